@@ -1,0 +1,54 @@
+// Quorvel Router Bridge: binds the masters' port and the two subscriber
+// ports, then forwards every message from the masters, unchanged, to the
+// slaves and to the dashboard. It runs until the process is ended.
+#include <cstdlib>
+#include <string>
+
+#include "zmtp/console.hpp"
+#include "zmtp/zmtp.hpp"
+
+namespace {
+
+// One log line, then the process ends at once: nothing is closed or unwound.
+[[noreturn]] void fatal(const std::string& message) {
+  zmtp::log_line(message);
+  std::_Exit(1);
+}
+
+zmtp::Socket make_or_die(zmtp::Result<zmtp::Socket> made) {
+  if (!made) fatal(made.error().text());
+  return std::move(made).value();
+}
+
+}  // namespace
+
+int main() {
+  zmtp::Socket frontend = make_or_die(zmtp::Socket::make_sub());
+  if (auto listening = frontend.listen("tcp://*:5567"); !listening)
+    fatal("Could not listen on port 5567: " + listening.error().text());
+  if (auto subscribed = frontend.set_option("SUBSCRIBE", std::string()); !subscribed)
+    fatal("Could not set subscribe option: " + subscribed.error().text());
+
+  zmtp::Socket backendSlaves = make_or_die(zmtp::Socket::make_pub());
+  if (auto listening = backendSlaves.listen("tcp://*:5568"); !listening)
+    fatal("Could not listen on port 5568: " + listening.error().text());
+
+  zmtp::Socket backendDash = make_or_die(zmtp::Socket::make_pub());
+  if (auto listening = backendDash.listen("tcp://*:5569"); !listening)
+    fatal("Could not listen on port 5569: " + listening.error().text());
+
+  zmtp::print_line("Quorvel Router Bridge Active.");
+  zmtp::print_line("Routing Master trades (5567) ──> Slaves (5568) and Dashboard (5569)...");
+
+  for (;;) {
+    auto msg = frontend.receive();
+    if (!msg) {
+      zmtp::log_line("Receive error: " + msg.error().text());
+      continue;
+    }
+    if (auto sent = backendSlaves.send(*msg); !sent)
+      zmtp::log_line("Failed to forward to Slaves: " + sent.error().text());
+    if (auto sent = backendDash.send(*msg); !sent)
+      zmtp::log_line("Failed to forward to Dashboard: " + sent.error().text());
+  }
+}

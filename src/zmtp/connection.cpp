@@ -1,0 +1,193 @@
+#include "zmtp/connection.hpp"
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+
+namespace zmtp {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Asio writes at most this many buffers per system call anyway; batching more
+// only delays the completion of the first ones.
+constexpr std::size_t kMaxGather = 64;
+
+std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string text;
+  if (address.is_v6())
+    text.append("[").append(address.to_string()).append("]");
+  else
+    text.append(address.to_string());
+  return text.append(":").append(std::to_string(endpoint.port()));
+}
+
+// Which frame of `bytes` (counted from 1) holds the byte at `offset`.
+std::size_t frame_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  std::size_t position = 0, frame = 0;
+  while (position < bytes.size()) {
+    ++frame;
+    std::uint64_t size;
+    std::size_t header;
+    if (bytes[position] & kFlagLong) {
+      size = 0;
+      for (int i = 1; i <= 8; ++i) size = (size << 8) | bytes[position + i];
+      header = 9;
+    } else {
+      size = bytes[position + 1];
+      header = 2;
+    }
+    position += header + size;
+    if (offset < position) break;
+  }
+  return std::max<std::size_t>(frame, 1);
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size)
+    : socket_(std::move(socket)), read_buffer_(read_buffer_size) {
+  std::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  const auto remote = socket_.remote_endpoint(ec);
+  endpoints_ = describe(local) + "->" + describe(remote);
+}
+
+Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) const {
+  if (ec == asio::error::eof) return end_of_stream;
+  if (expired_) return errors::timed_out();
+  return Error(Error::Kind::transport, "read tcp " + endpoints_ + ": " + ec.message());
+}
+
+Error Connection::write_failure(const std::error_code& ec) const {
+  if (expired_) return errors::timed_out();
+  return Error(Error::Kind::transport, "write tcp " + endpoints_ + ": " + ec.message());
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {
+  if (read_begin_ > 0) {
+    std::copy(read_buffer_.begin() + read_begin_, read_buffer_.begin() + read_end_,
+              read_buffer_.begin());
+    read_end_ -= read_begin_;
+    read_begin_ = 0;
+  }
+  while (read_end_ < size) {
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), use_tuple);
+    if (ec) co_return read_failure(ec, read_end_ == 0 ? errors::eof() : errors::unexpected_eof());
+    read_end_ += n;
+  }
+  read_begin_ = size;
+  co_return std::span<const std::uint8_t>(read_buffer_.data(), size);
+}
+
+asio::awaitable<Result<Message>> Connection::read_message() {
+  for (;;) {
+    if (read_begin_ < read_end_) {
+      read_begin_ += decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
+      if (decoder_.state() == MessageDecoder::State::complete) co_return decoder_.take_message();
+      if (decoder_.state() == MessageDecoder::State::failed) co_return decoder_.error();
+    }
+    read_begin_ = read_end_ = 0;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+    if (ec) co_return read_failure(ec, decoder_.end_of_stream());
+    read_end_ = n;
+  }
+}
+
+asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  if (ec) co_return write_failure(ec);
+  co_return Status{};
+}
+
+void Connection::send(std::shared_ptr<const WireMessage> wire, WriteDone done) {
+  if (closed()) {
+    if (done) done(errors::closed_connection());
+    return;
+  }
+  pending_bytes_ += wire->bytes.size();
+  queue_.push_back({std::move(wire), std::move(done)});
+  if (!writing_) write_pending();
+}
+
+void Connection::write_pending() {
+  writing_ = true;
+  in_flight_ = std::min(queue_.size(), kMaxGather);
+  gather_.clear();
+  for (std::size_t i = 0; i < in_flight_; ++i) gather_.push_back(asio::buffer(queue_[i].wire->bytes));
+  asio::async_write(socket_, gather_,
+                    [self = shared_from_this()](const std::error_code& ec, std::size_t written) {
+                      self->on_written(ec, written);
+                    });
+}
+
+void Connection::on_written(const std::error_code& ec, std::size_t written) {
+  if (!ec) {
+    for (std::size_t i = 0; i < in_flight_; ++i) {
+      pending_bytes_ -= queue_.front().wire->bytes.size();
+      if (queue_.front().done) queue_.front().done(Status{});
+      queue_.pop_front();
+    }
+    if (!queue_.empty())
+      write_pending();
+    else
+      writing_ = false;
+    return;
+  }
+  // The stream broke: complete what was written, fail the message it broke
+  // in with the frame it reached, and everything after it as closed.
+  const Error failure = write_failure(ec);
+  auto pending = std::move(queue_);
+  queue_.clear();
+  pending_bytes_ = 0;
+  writing_ = false;
+  note_failure(failure);
+  bool failed_one = false;
+  for (auto& item : pending) {
+    const auto size = item.wire->bytes.size();
+    if (!failed_one && written >= size) {
+      written -= size;
+      if (item.done) item.done(Status{});
+      continue;
+    }
+    if (!failed_one) {
+      failed_one = true;
+      if (item.done) {
+        const auto frame = frame_at(item.wire->bytes, written);
+        item.done(Error(failure).wrap("error sending frame " + std::to_string(frame) + "/" +
+                                      std::to_string(item.wire->frame_count)));
+      }
+      continue;
+    }
+    if (item.done) item.done(errors::closed_connection());
+  }
+}
+
+void Connection::note_failure(const Error& failure) {
+  if (failure.ends_connection() && set_closed_mark() && close_notice_) close_notice_();
+}
+
+void Connection::drop() {
+  if (set_closed_mark() && close_notice_) close_notice_();
+  close_socket();
+}
+
+void Connection::close_socket() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Connection::expire() {
+  expired_ = true;
+  std::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+}  // namespace zmtp

@@ -1,0 +1,106 @@
+#include "zmtp/endpoint.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zmtp/command.hpp"
+#include "zmtp/console.hpp"
+#include "zmtp/handshake.hpp"
+#include "zmtp/listener.hpp"
+
+namespace zmtp {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How long to wait before accepting again when the process is out of
+// descriptors or memory: long enough not to spin, short enough that a freed
+// descriptor is used promptly.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+}  // namespace
+
+Endpoint::Endpoint(std::string socket_type, std::string identity)
+    : socket_type_(std::move(socket_type)),
+      identity_(std::move(identity)),
+      ready_(make_ready(socket_type_, identity_)) {}
+
+Status Endpoint::listen(std::string_view address) {
+  auto resolved = parse_address(address);
+  if (!resolved) return std::move(resolved).error();
+  return run_on_io([&]() -> Status {
+    if (acceptor_) return errors::bad_property();  // already listening
+    auto acceptor = open_listener(io_context(), *resolved);
+    if (!acceptor)
+      return std::move(acceptor).error().wrap("could not listen to " + quote(address));
+    acceptor_.emplace(std::move(*acceptor));
+    std::error_code ec;
+    port_ = acceptor_->local_endpoint(ec).port();
+    address_ = address;
+    asio::co_spawn(io_context(), accept_loop(), asio::detached);
+    return {};
+  });
+}
+
+asio::awaitable<void> Endpoint::accept_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(io_context());
+  while (!closed_) {
+    auto [ec, socket] = co_await acceptor_->async_accept(use_tuple);
+    if (closed_) break;
+    if (ec) {
+      if (is_resource_exhaustion(ec)) {
+        pause.expires_after(kAcceptRetryPause);
+        co_await pause.async_wait(use_tuple);
+      }
+      continue;
+    }
+    apply_connection_options(socket);
+    // Each handshake runs on its own, so a slow peer holds up nobody else.
+    asio::co_spawn(io_context(), start_connection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
+  auto self = shared_from_this();
+  auto connection = std::make_shared<Connection>(std::move(socket), read_buffer_size());
+  asio::steady_timer limit(io_context());
+  limit.expires_after(kHandshakeTimeLimit);
+  auto finished = std::make_shared<bool>(false);
+  limit.async_wait([weak = std::weak_ptr(connection), finished](const std::error_code& ec) {
+    if (ec || *finished) return;  // the handshake ended first
+    if (auto connection = weak.lock()) connection->expire();
+  });
+  auto peer = co_await handshake(*connection, socket_type_, ready_);
+  *finished = true;
+  limit.cancel();
+  if (closed_) {
+    connection->close_socket();
+    co_return;
+  }
+  if (!peer) {
+    diagnostic_line("could not open a ZMTP connection with " + quote(address_) + ": " +
+                    peer.error().text());
+    connection->close_socket();
+    co_return;
+  }
+  join(std::move(connection));
+}
+
+Status Endpoint::close() {
+  return run_on_io([&]() -> Status {
+    if (closed_) return {};
+    closed_ = true;
+    auto result = close_connections();
+    if (acceptor_) {
+      std::error_code ignored;
+      acceptor_->close(ignored);
+    }
+    return result;
+  });
+}
+
+}  // namespace zmtp

@@ -1,0 +1,99 @@
+#include "zmtp/error.hpp"
+
+#include <cstdio>
+
+namespace zmtp {
+
+Error Error::wrap(std::string_view context) && {
+  std::string text;
+  text.reserve(kPrefix.size() + context.size() + 2 + text_.size());
+  text.append(kPrefix).append(context).append(": ").append(text_);
+  return Error(kind_, std::move(text));
+}
+
+Error Error::wrap_plain(std::string_view context) && {
+  std::string text;
+  text.reserve(context.size() + 2 + text_.size());
+  text.append(context).append(": ").append(text_);
+  return Error(kind_, std::move(text));
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);  // UTF-8 passes through unchanged
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace errors {
+namespace {
+Error own(std::string_view text) {
+  return Error(Error::Kind::failure, std::string(kPrefix).append(text));
+}
+}  // namespace
+
+Error eof() { return Error(Error::Kind::end_of_stream, "EOF"); }
+Error unexpected_eof() { return Error(Error::Kind::failure, "unexpected EOF"); }
+Error overflow() { return own("overflow"); }
+Error timed_out() { return Error(Error::Kind::timeout, "i/o timeout"); }
+Error closed_connection() { return own("read/write on closed connection"); }
+Error bad_property() { return own("bad property"); }
+Error pub_cannot_receive() { return own("PUB sockets can't recv messages"); }
+Error deadline_exceeded() { return Error(Error::Kind::timeout, "context deadline exceeded"); }
+Error invalid_address() { return own("invalid address"); }
+Error unknown_transport(std::string_view name) {
+  return own("unknown transport " + quote(name));
+}
+Error random_source(std::string_view reason) {
+  return Error(Error::Kind::failure,
+               std::string("cannot generate random data for UUID: ").append(reason));
+}
+
+Error invalid_greeting() { return own("invalid greeting received"); }
+Error invalid_signature_header() {
+  return invalid_greeting().wrap_plain("invalid ZMTP signature header");
+}
+Error invalid_signature_footer() {
+  return invalid_greeting().wrap_plain("invalid ZMTP signature footer");
+}
+Error invalid_version(std::uint8_t major, std::uint8_t minor) {
+  return invalid_greeting().wrap_plain("invalid ZMTP version (got=[" + std::to_string(major) +
+                                       " " + std::to_string(minor) + "], want=[3 0])");
+}
+Error unsupported_mechanism() { return own("invalid or unsupported security mechanism"); }
+Error invalid_server_flag() {
+  return own("invalid byte to bool conversion").wrap("could not get peer server flag");
+}
+
+Error invalid_frame() { return own("invalid frame"); }
+Error invalid_length_command() { return own("invalid length command"); }
+Error invalid_command_name() { return own("invalid command name"); }
+Error incompatible_peer(std::string_view peer_type, std::string_view own_type) {
+  return own("peer=" + quote(peer_type) + " not compatible with " + quote(own_type));
+}
+Error unknown_peer_type(std::string_view peer_type, std::string_view own_type) {
+  return own("peer=" + quote(peer_type) + " is no known socket type, not compatible with " +
+             quote(own_type));
+}
+Error missing_peer_type(std::string_view own_type) {
+  return own("peer announced no Socket-Type, not compatible with " + quote(own_type));
+}
+}  // namespace errors
+
+}  // namespace zmtp

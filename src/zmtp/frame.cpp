@@ -1,0 +1,102 @@
+#include "zmtp/frame.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace zmtp {
+namespace {
+// Room reserved for a body before its bytes arrive. Enough for any trade
+// message in one go; a larger frame grows as its bytes come in.
+constexpr std::uint64_t kInitialBodyReserve = 64 * 1024;
+}  // namespace
+
+std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
+  if (state_ != State::partial) return 0;
+  std::size_t used = 0;
+  while (used < input.size()) {
+    switch (piece_) {
+      case Piece::header:
+      case Piece::long_size: {
+        const std::size_t want = piece_ == Piece::header ? 2 : 9;
+        const std::size_t take = std::min(want - header_have_, input.size() - used);
+        std::copy_n(input.data() + used, take, header_ + header_have_);
+        header_have_ += take;
+        used += take;
+        if (header_have_ < want) break;
+        if (piece_ == Piece::header && (header_[0] & kFlagLong)) {
+          piece_ = Piece::long_size;
+          break;
+        }
+        if (piece_ == Piece::header) {
+          body_size_ = header_[1];
+        } else {
+          body_size_ = 0;
+          for (int i = 1; i <= 8; ++i) body_size_ = (body_size_ << 8) | header_[i];
+          if (body_size_ >> 63) {
+            state_ = State::failed;
+            error_ = errors::overflow();
+            return used;
+          }
+        }
+        start_body();
+        if (state_ == State::complete) return used;
+        break;
+      }
+      case Piece::body: {
+        const std::uint64_t take = std::min<std::uint64_t>(body_size_ - body_have_, input.size() - used);
+        building_->bytes.insert(building_->bytes.end(), input.data() + used,
+                                input.data() + used + take);
+        body_have_ += take;
+        used += take;
+        if (body_have_ == body_size_) {
+          piece_ = Piece::header;
+          header_have_ = 0;
+          if (!(header_[0] & kFlagMore)) {
+            state_ = State::complete;
+            return used;
+          }
+        }
+        break;
+      }
+    }
+  }
+  // A header that completed with an empty body may have finished the message.
+  return used;
+}
+
+// Writes the frame's canonical header and moves on to its body; a frame with
+// an empty body is finished at once.
+void MessageDecoder::start_body() {
+  if (!building_) building_ = std::make_shared<WireMessage>();
+  const std::uint8_t flags = header_[0];
+  const bool more = flags & kFlagMore;
+  if (flags & kFlagCommand) building_->command = true;
+  std::uint8_t header[9];
+  auto header_size = WireMessage::encode_header(more ? kFlagMore : 0, body_size_, header);
+  auto& bytes = building_->bytes;
+  bytes.reserve(bytes.size() + header_size + std::min(body_size_, kInitialBodyReserve));
+  bytes.insert(bytes.end(), header, header + header_size);
+  ++building_->frame_count;
+  body_have_ = 0;
+  piece_ = Piece::body;
+  if (body_size_ == 0) {
+    piece_ = Piece::header;
+    header_have_ = 0;
+    if (!more) state_ = State::complete;
+  }
+}
+
+Message MessageDecoder::take_message() {
+  assert(state_ == State::complete);
+  state_ = State::partial;
+  return Message(std::move(building_));
+}
+
+Error MessageDecoder::end_of_stream() const {
+  const bool inside_piece = piece_ == Piece::body ? body_have_ > 0 : header_have_ > 0;
+  // A long frame's header is complete at 2 bytes; the next piece starts empty.
+  if (piece_ == Piece::long_size && header_have_ == 2) return errors::eof();
+  return inside_piece ? errors::unexpected_eof() : errors::eof();
+}
+
+}  // namespace zmtp

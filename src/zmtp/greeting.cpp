@@ -1,0 +1,37 @@
+#include "zmtp/greeting.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace zmtp {
+
+const Greeting& own_greeting() {
+  static const Greeting greeting = [] {
+    Greeting g{};
+    g[0] = 0xFF;
+    g[9] = 0x7F;
+    g[10] = 3;
+    g[11] = 0;
+    std::copy_n("NULL", 4, g.begin() + 12);
+    g[32] = 0;  // as-server: we listen, but announce the client role like our peers expect
+    return g;
+  }();
+  return greeting;
+}
+
+Result<PeerGreeting> parse_greeting(std::span<const std::uint8_t, kGreetingSize> bytes) {
+  if (bytes[0] != 0xFF) return errors::invalid_signature_header().wrap("could not recv greeting");
+  if (bytes[9] != 0x7F) return errors::invalid_signature_footer().wrap("could not recv greeting");
+  const std::uint8_t major = bytes[10];
+  const std::uint8_t minor = bytes[11];
+  if (major < 3) return errors::invalid_version(major, minor).wrap("could not recv greeting");
+
+  const auto* field = reinterpret_cast<const char*>(bytes.data() + 12);
+  const std::string_view mechanism(field, std::find(field, field + 20, '\0') - field);
+  if (mechanism != "NULL") return errors::unsupported_mechanism();
+
+  if (bytes[32] > 1) return errors::invalid_server_flag();
+  return PeerGreeting{major, minor, bytes[32] == 1};
+}
+
+}  // namespace zmtp

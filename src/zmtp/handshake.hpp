@@ -1,0 +1,29 @@
+// The server side of a ZMTP 3.0 connection's start: our greeting at once,
+// the peer's greeting, the NULL mechanism's READY exchange and the check
+// that the peer's socket type may talk to ours. Nothing else reads or writes
+// the connection until this has succeeded.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "zmtp/command.hpp"
+#include "zmtp/connection.hpp"
+#include "zmtp/error.hpp"
+#include "zmtp/greeting.hpp"
+
+namespace zmtp {
+
+struct PeerInfo {
+  PeerGreeting greeting;
+  Metadata metadata;
+};
+
+// Failures read "zmtp: could not initialize ZMTP connection: ..." with the
+// step that failed inside. Read and write failures that show the peer gone
+// set the connection's closed mark.
+asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_view own_type,
+                                            std::shared_ptr<const WireMessage> own_ready);
+
+}  // namespace zmtp

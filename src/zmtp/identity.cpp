@@ -1,0 +1,38 @@
+#include "zmtp/identity.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zmtp {
+
+std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes) {
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+Result<std::string> make_identity() {
+  std::array<std::uint8_t, 16> bytes;
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + have, bytes.size() - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errors::random_source(std::string("getrandom: ") + std::strerror(errno));
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  return format_uuid_v4(bytes);
+}
+
+}  // namespace zmtp

@@ -1,0 +1,14 @@
+// The two socket patterns the layer offers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zmtp/endpoint.hpp"
+
+namespace zmtp {
+
+std::shared_ptr<Endpoint> make_sub_endpoint(std::string identity);
+std::shared_ptr<Endpoint> make_pub_endpoint(std::string identity);
+
+}  // namespace zmtp

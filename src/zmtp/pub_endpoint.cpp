@@ -1,0 +1,162 @@
+// The PUB endpoint: subscribers connect to it and tell it, in the ZMTP 3.0
+// form (0x01 or 0x00 + topic), which messages they want. send() only appends
+// to the outgoing queue; the delivery on the I/O thread hands each message to
+// the write queue of every matching subscriber, oldest connection first. All
+// subscribers share the message's one encoded buffer.
+//
+// A subscriber that stops reading must not hold up the others nor grow our
+// memory without end: once its unwritten data passes kMaxPendingBytes it is
+// dropped. Its stream then ends rather than silently missing messages, and it
+// can reconnect.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <mutex>
+
+#include "zmtp/command.hpp"
+#include "zmtp/patterns.hpp"
+#include "zmtp/topics.hpp"
+
+namespace zmtp {
+namespace {
+
+// A trade-copy burst (a master closing every position at once) is some
+// thousands of messages of a few hundred bytes: a few MiB. The bound leaves
+// room for ten times that, on top of what the kernel's socket buffer holds,
+// before a subscriber is judged stalled. All subscribers share the same
+// buffers, so the memory they pin together stays near this bound.
+constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
+
+class PubEndpoint final : public Endpoint {
+ public:
+  explicit PubEndpoint(std::string identity) : Endpoint("PUB", std::move(identity)) {}
+
+  Status set_option(std::string_view name, const OptionValue& value) override;
+  Result<Message> receive() override { return errors::pub_cannot_receive(); }
+  Status send(const Message& msg) override;
+
+ protected:
+  void join(std::shared_ptr<Connection> connection) override;
+  Status close_connections() override;
+  // Subscribers send little: subscriptions and heartbeats.
+  std::size_t read_buffer_size() const override { return 4 * 1024; }
+
+ private:
+  struct Subscriber {
+    std::shared_ptr<Connection> connection;
+    TopicSet topics;
+  };
+
+  std::shared_ptr<PubEndpoint> self() {
+    return std::static_pointer_cast<PubEndpoint>(shared_from_this());
+  }
+  void deliver();
+  void remove(const std::shared_ptr<Subscriber>& subscriber);
+  asio::awaitable<void> read_subscriptions(std::shared_ptr<Subscriber> subscriber);
+
+  // Shared with the sending thread.
+  std::mutex outgoing_mutex_;
+  std::vector<Message> outgoing_;
+  bool delivery_scheduled_ = false;
+  std::int64_t high_water_mark_ = 0;
+
+  // Everything below belongs to the I/O thread.
+  std::vector<Message> delivering_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+Status PubEndpoint::set_option(std::string_view name, const OptionValue& value) {
+  const auto* mark = std::get_if<std::int64_t>(&value);
+  if (name != "HWM" || !mark) return errors::bad_property();
+  std::lock_guard lock(outgoing_mutex_);
+  high_water_mark_ = *mark;
+  return {};
+}
+
+Status PubEndpoint::send(const Message& msg) {
+  if (msg.empty()) return {};  // nothing to put on the wire
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    if (high_water_mark_ != 0 && static_cast<std::int64_t>(outgoing_.size()) >= high_water_mark_)
+      return {};  // discarded at the high-water mark, silently
+    outgoing_.push_back(msg);
+    // One wake-up per batch: while a delivery is scheduled, later messages
+    // join its batch without another post.
+    if (delivery_scheduled_) return {};
+    delivery_scheduled_ = true;
+  }
+  asio::post(io_context(), [self = self()] { self->deliver(); });
+  return {};
+}
+
+void PubEndpoint::deliver() {
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    std::swap(outgoing_, delivering_);
+    delivery_scheduled_ = false;
+  }
+  for (const auto& msg : delivering_) {
+    for (const auto& subscriber : subscribers_) {
+      auto& connection = *subscriber->connection;
+      if (connection.closed() || !subscriber->topics.matches(msg)) continue;
+      connection.send(msg.shared_wire());
+      if (connection.pending_bytes() > kMaxPendingBytes) connection.drop();
+    }
+  }
+  delivering_.clear();
+}
+
+void PubEndpoint::join(std::shared_ptr<Connection> connection) {
+  auto subscriber = std::make_shared<Subscriber>(Subscriber{connection, {}});
+  connection->on_closed([weak = std::weak_ptr(self()), leaving = std::weak_ptr(subscriber)] {
+    // Never remove in the middle of a delivery or a write's completion.
+    asio::post(io_context(), [weak, leaving] {
+      auto endpoint = weak.lock();
+      auto subscriber = leaving.lock();
+      if (endpoint && subscriber) endpoint->remove(subscriber);
+    });
+  });
+  if (connection->closed()) return;
+  subscribers_.push_back(subscriber);
+  asio::co_spawn(io_context(), read_subscriptions(subscriber), asio::detached);
+}
+
+void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
+  std::erase(subscribers_, subscriber);
+  subscriber->connection->close_socket();
+}
+
+asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber> subscriber) {
+  auto keep = self();
+  auto& connection = *subscriber->connection;
+  for (;;) {
+    auto msg = co_await connection.read_message();
+    if (closed_) co_return;
+    if (!msg) {
+      // Gone: removed now. Broken part-way: closed now, removed at the next
+      // write, which fails on the closed connection.
+      connection.note_failure(msg.error());
+      connection.close_socket();
+      co_return;
+    }
+    if (auto context = ping_context(*msg)) {
+      connection.send(make_pong(*context));
+      continue;
+    }
+    // Anything that is no subscription (a PONG included) is read and let go.
+    subscriber->topics.apply(*msg);
+  }
+}
+
+Status PubEndpoint::close_connections() {
+  for (auto& subscriber : subscribers_) subscriber->connection->close_socket();
+  subscribers_.clear();
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Endpoint> make_pub_endpoint(std::string identity) {
+  return std::make_shared<PubEndpoint>(std::move(identity));
+}
+
+}  // namespace zmtp

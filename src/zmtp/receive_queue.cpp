@@ -1,0 +1,64 @@
+#include "zmtp/receive_queue.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zmtp {
+
+asio::awaitable<void> ReceiveQueue::push(Item item) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return;
+    if (items_.size() < kCapacity && waiters_.empty()) {
+      items_.push_back(std::move(item));
+      // Only a receiver that is actually asleep needs the system call.
+      if (receiver_waiting_) {
+        receiver_waiting_ = false;
+        ready_.notify_one();
+      }
+      co_return;
+    }
+    waiter = std::make_shared<Waiter>(std::move(item), executor);
+    waiter->wake.expires_at(asio::steady_timer::time_point::max());
+    waiters_.push_back(waiter);
+  }
+  // pop() moves our item into the queue, then cancels this wait.
+  co_await waiter->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+Result<Message> ReceiveQueue::pop() {
+  std::unique_lock lock(mutex_);
+  while (items_.empty() && !closed_) {
+    receiver_waiting_ = true;
+    ready_.wait(lock);
+  }
+  receiver_waiting_ = false;
+  if (items_.empty()) return errors::closed_connection();
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  if (!waiters_.empty()) {
+    auto waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    items_.push_back(std::move(waiter->item));
+    asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+  }
+  lock.unlock();
+  if (item.failure) return std::move(*item.failure);
+  return std::move(item.message);
+}
+
+void ReceiveQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  items_.clear();
+  for (auto& waiter : waiters_)
+    asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+  waiters_.clear();
+  ready_.notify_all();
+}
+
+}  // namespace zmtp

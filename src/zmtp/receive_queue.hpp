@@ -1,0 +1,54 @@
+// The hand-off from the I/O thread to the thread that receives: a FIFO of at
+// most ten items shared by all publishers of a SUB endpoint. A reader whose
+// item does not fit suspends its coroutine (never the I/O thread) and gets
+// in when a receive makes room, in the order in which readers began to wait.
+// Each item is a whole message or the failure that ended one connection, so
+// frames of different publishers never mix.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "zmtp/error.hpp"
+#include "zmtp/message.hpp"
+
+namespace zmtp {
+
+class ReceiveQueue {
+ public:
+  static constexpr std::size_t kCapacity = 10;
+
+  struct Item {
+    Message message;
+    std::optional<Error> failure;
+  };
+
+  // I/O thread: returns once the item is in the queue.
+  asio::awaitable<void> push(Item item);
+  // Receiving thread: blocks until an item is there, or the queue is closed.
+  Result<Message> pop();
+  // Wakes a blocked pop with "read/write on closed connection"; drops waiters.
+  void close();
+
+ private:
+  struct Waiter {
+    explicit Waiter(Item waiting, const asio::any_io_executor& executor)
+        : item(std::move(waiting)), wake(executor) {}
+    Item item;
+    asio::steady_timer wake;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  bool receiver_waiting_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace zmtp

@@ -1,0 +1,37 @@
+// The public Socket: a thin handle on an endpoint that lives on the I/O thread.
+#include "zmtp/identity.hpp"
+#include "zmtp/patterns.hpp"
+#include "zmtp/zmtp.hpp"
+
+namespace zmtp {
+
+Result<Socket> Socket::make_sub() {
+  auto identity = make_identity();
+  if (!identity) return std::move(identity).error();
+  return Socket(make_sub_endpoint(std::move(*identity)));
+}
+
+Result<Socket> Socket::make_pub() {
+  auto identity = make_identity();
+  if (!identity) return std::move(identity).error();
+  return Socket(make_pub_endpoint(std::move(*identity)));
+}
+
+Socket::Socket(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+Socket::Socket(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&&) noexcept = default;
+Socket::~Socket() {
+  if (endpoint_) (void)endpoint_->close();
+}
+
+Status Socket::listen(std::string_view address) { return endpoint_->listen(address); }
+Status Socket::set_option(std::string_view name, const OptionValue& value) {
+  return endpoint_->set_option(name, value);
+}
+Result<Message> Socket::receive() { return endpoint_->receive(); }
+Status Socket::send(const Message& msg) { return endpoint_->send(msg); }
+Status Socket::close() { return endpoint_->close(); }
+std::uint16_t Socket::port() const { return endpoint_->port(); }
+const std::string& Socket::identity() const { return endpoint_->identity(); }
+
+}  // namespace zmtp

@@ -1,0 +1,58 @@
+// The messaging layer's public face: PUB and SUB endpoints that speak ZMTP 3.0
+// (NULL mechanism) over TCP, the message type they carry, and failures as
+// values. Everything on the wire runs on the layer's own I/O thread; callers
+// only ever touch the calls below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zmtp/error.hpp"
+#include "zmtp/message.hpp"
+
+namespace zmtp {
+
+using OptionValue = std::variant<std::string, std::int64_t>;
+
+class Endpoint;
+
+// One endpoint of the layer. A SUB socket listens for publishers and hands
+// their messages to receive(); a PUB socket listens for subscribers and
+// delivers what send() is given. Destroying a socket closes it.
+class Socket {
+ public:
+  // Draws the endpoint's random identity; the only failure is the system's
+  // random source, as "cannot generate random data for UUID: ...".
+  static Result<Socket> make_sub();
+  static Result<Socket> make_pub();
+
+  Socket(Socket&&) noexcept;
+  Socket& operator=(Socket&&) noexcept;
+  ~Socket();
+
+  // Binds and starts accepting, e.g. "tcp://*:5567"; returns once bound.
+  Status listen(std::string_view address);
+  // SUB: "SUBSCRIBE" / "UNSUBSCRIBE" with a topic. PUB: "HWM" with an integer.
+  Status set_option(std::string_view name, const OptionValue& value);
+  // SUB: blocks until a whole message, or one failed publisher's error.
+  Result<Message> receive();
+  // PUB: queues the message for every matching subscriber and returns at once.
+  Status send(const Message& msg);
+  Status close();
+
+  // The port listen() bound, so that callers of "tcp://127.0.0.1:0" can find it.
+  std::uint16_t port() const;
+  // The identity this endpoint announces to every peer.
+  const std::string& identity() const;
+
+ private:
+  explicit Socket(std::shared_ptr<Endpoint> endpoint);
+  std::shared_ptr<Endpoint> endpoint_;
+};
+
+}  // namespace zmtp
