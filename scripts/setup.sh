@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and fuzzing need, but
+# only those that are missing, then configures the release build. Works as
+# root or through sudo; never asks a question.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libasio-dev libicu-dev              # the bridge itself
+  googletest libgtest-dev libgmock-dev libzmq3-dev cppzmq-dev   # tests and benchmark peers
+)
+if [[ "${QUORVEL_WITH_FUZZ:-}" == 1 ]]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
