@@ -8,6 +8,9 @@ namespace {
 // Room reserved for a body before its bytes arrive. Enough for any trade
 // message in one go; a larger frame grows as its bytes come in.
 constexpr std::uint64_t kInitialBodyReserve = 64 * 1024;
+// A trade message (topic and body, a few hundred bytes) fits in the first
+// allocation, so a message usually costs one buffer and no regrowth.
+constexpr std::size_t kInitialMessageReserve = 512;
 }  // namespace
 
 std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
@@ -67,7 +70,10 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
 // Writes the frame's canonical header and moves on to its body; a frame with
 // an empty body is finished at once.
 void MessageDecoder::start_body() {
-  if (!building_) building_ = std::make_shared<WireMessage>();
+  if (!building_) {
+    building_ = std::make_shared<WireMessage>();
+    building_->bytes.reserve(kInitialMessageReserve);
+  }
   const std::uint8_t flags = header_[0];
   const bool more = flags & kFlagMore;
   if (flags & kFlagCommand) building_->command = true;
