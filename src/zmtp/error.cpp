@@ -18,9 +18,38 @@ Error Error::wrap_plain(std::string_view context) && {
   return Error(kind_, std::move(text));
 }
 
+namespace {
+// Length of the valid UTF-8 sequence of two bytes or more at the start of
+// `text`, or 0 if there is none.
+std::size_t utf8_sequence(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length;
+  char32_t code, least;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  return code >= least && code <= 0x10FFFF && !surrogate ? length : 0;
+}
+}  // namespace
+
 std::string quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    std::size_t used = 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -28,14 +57,19 @@ std::string quote(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else if (const auto length = utf8_sequence(text); length > 0) {
+          out.append(text.substr(0, length));  // valid UTF-8 passes through unchanged
+          used = length;
+        } else {
+          // Control characters and bytes that are no UTF-8 never reach the console raw.
           char escaped[5];
           std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
           out += escaped;
-        } else {
-          out += static_cast<char>(c);  // UTF-8 passes through unchanged
         }
     }
+    text.remove_prefix(used);
   }
   out += '"';
   return out;

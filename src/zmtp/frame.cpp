@@ -80,7 +80,10 @@ void MessageDecoder::start_body() {
   std::uint8_t header[9];
   auto header_size = WireMessage::encode_header(more ? kFlagMore : 0, body_size_, header);
   auto& bytes = building_->bytes;
-  bytes.reserve(bytes.size() + header_size + std::min(body_size_, kInitialBodyReserve));
+  // Grow geometrically: reserving exactly what each frame needs would copy
+  // the whole message again for every frame of a many-frame message.
+  const std::size_t needed = bytes.size() + header_size + std::min(body_size_, kInitialBodyReserve);
+  if (needed > bytes.capacity()) bytes.reserve(std::max(needed, 2 * bytes.capacity()));
   bytes.insert(bytes.end(), header, header + header_size);
   ++building_->frame_count;
   body_have_ = 0;
