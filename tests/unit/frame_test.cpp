@@ -1,0 +1,415 @@
+// Frames on the wire: the canonical encoding of a message (short form up to
+// 255 bytes, long from 256, MORE on all frames but the last, COMMAND never
+// set), and the incremental decoder: the forms it accepts, "overflow", where a
+// stream may end with "EOF" and where it is "unexpected EOF", chunking that
+// must not matter, and memory that follows the bytes received rather than the
+// sizes announced.
+#include "zmtp/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "codec_bytes.hpp"
+#include "zmtp/message.hpp"
+
+// Allocation watch for the memory cases below. It replaces the global
+// allocator of this test program and only records while a case asks it to.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> allocations{0};
+std::atomic<std::size_t> largest_allocation{0};
+}  // namespace
+
+// GCC cannot see that this new and delete pair up, and warns about free().
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (watching.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+using namespace std::string_literals;
+using test::long_size;
+using zmtp::Message;
+using zmtp::MessageDecoder;
+using State = MessageDecoder::State;
+
+struct Watch {
+  Watch() {
+    allocations = 0;
+    largest_allocation = 0;
+    watching = true;
+  }
+  ~Watch() { watching = false; }
+};
+
+// What a decoder made of a whole stream: its messages (frames, command mark,
+// canonical wire form), then either its failure or what the end of the
+// stream stands for.
+struct Outcome {
+  struct Received {
+    std::vector<std::string> frames;
+    bool command;
+    std::string wire;
+    bool operator==(const Received&) const = default;
+  };
+  std::vector<Received> messages;
+  std::string end;  // failure text, or the end_of_stream() text
+  bool ends_connection = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Feeds `stream` in chunks of `chunk` bytes (0: all at once).
+Outcome decode(std::string_view stream, std::size_t chunk = 0) {
+  MessageDecoder decoder;
+  Outcome out;
+  const auto data = test::bytes(stream);
+  std::span<const std::uint8_t> rest(data);
+  while (!rest.empty()) {
+    auto piece = rest.first(chunk == 0 ? rest.size() : std::min(chunk, rest.size()));
+    rest = rest.subspan(piece.size());
+    while (!piece.empty()) {
+      piece = piece.subspan(decoder.feed(piece));
+      if (decoder.state() == State::complete) {
+        const Message msg = decoder.take_message();
+        std::vector<std::string> frames;
+        for (auto frame : msg.frames()) frames.emplace_back(frame);
+        out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
+      } else if (decoder.state() == State::failed) {
+        out.end = decoder.error().text();
+        out.ends_connection = decoder.error().ends_connection();
+        return out;
+      }
+    }
+  }
+  const zmtp::Error end = decoder.end_of_stream();
+  out.end = end.text();
+  out.ends_connection = end.ends_connection();
+  return out;
+}
+
+std::string body(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+TEST(MessageEncoding, ShortLongAndMore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"Empty", {""}, "\x00\x00"s},
+      {"Short255", {body(255)}, "\x00\xFF"s + body(255)},
+      {"Long256", {body(256)}, "\x02\x00\x00\x00\x00\x00\x00\x01\x00"s + body(256)},
+      {"Long65536", {body(65536)}, "\x02"s + long_size(65536) + body(65536)},
+      {"MoreOnAllButLast",
+       {"a", "", "bc"},
+       "\x01\x01"
+       "a\x01\x00\x00\x02"
+       "bc"s},
+      {"MoreWithLong", {body(256), "x"}, "\x03"s + long_size(256) + body(256) + "\x00\x01x"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message msg = Message::from_frames(c.frames);
+    EXPECT_EQ(test::text(msg.wire()), c.wire);
+    EXPECT_EQ(msg.size(), c.frames.size());
+    const auto frames = msg.frames();
+    ASSERT_EQ(frames.size(), c.frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i], c.frames[i]);
+      EXPECT_EQ(msg.frame(i), c.frames[i]);
+    }
+  }
+}
+
+TEST(MessageEncoding, CommandMarkNeverReachesTheWire) {
+  const Message msg = Message::from_frames({"\x04PING"sv}, true);
+  EXPECT_TRUE(msg.command());
+  EXPECT_EQ(test::text(msg.wire()), "\x00\x05\x04PING"sv);
+}
+
+TEST(MessageEncoding, NoFramesSendsNothing) {
+  const Message msg = Message::from_frames(std::vector<std::string>{});
+  EXPECT_TRUE(msg.empty());
+  EXPECT_TRUE(msg.wire().empty());
+  EXPECT_TRUE(Message().wire().empty());
+}
+
+// One stream, one expected message: the forms a peer may use and the
+// canonical form we forward.
+struct Accepted {
+  const char* name;
+  std::string stream;
+  std::vector<std::string> frames;
+  bool command;
+  std::string wire;
+};
+
+// Cases show by name in test listings and failures.
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DecoderAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(DecoderAccepts, TheCanonicalMessage) {
+  const auto& c = GetParam();
+  const Outcome outcome = decode(c.stream);
+  ASSERT_EQ(outcome.messages.size(), 1u) << outcome.end;
+  EXPECT_EQ(outcome.messages[0], (Outcome::Received{c.frames, c.command, c.wire}));
+  EXPECT_EQ(outcome.end, "EOF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderAccepts,
+    testing::Values(
+        Accepted{"EmptyBody", "\x00\x00"s, {""}, false, "\x00\x00"s},
+        Accepted{"Short255", "\x00\xFF"s + body(255), {body(255)}, false, "\x00\xFF"s + body(255)},
+        Accepted{"Long256",
+                 "\x02"s + long_size(256) + body(256),
+                 {body(256)},
+                 false,
+                 "\x02"s + long_size(256) + body(256)},
+        Accepted{"LongFormFor5Bytes",
+                 "\x02"s + long_size(5) + "hello",
+                 {"hello"},
+                 false,
+                 "\x00\x05hello"s},
+        Accepted{"LongFormForEmpty", "\x02"s + long_size(0), {""}, false, "\x00\x00"s},
+        Accepted{"HighBitsIgnored",
+                 "\xF8\x03"
+                 "abc"s,
+                 {"abc"},
+                 false,
+                 "\x00\x03"
+                 "abc"s},
+        Accepted{"HighBitsWithMore",
+                 "\xF9\x01"
+                 "a\xF8\x01"
+                 "b"s,
+                 {"a", "b"},
+                 false,
+                 "\x01\x01"
+                 "a\x00\x01"
+                 "b"s},
+        Accepted{"EmptyFramesKeptInPlace",
+                 "\x01\x00\x01\x01"
+                 "a\x01\x00\x00\x00"s,
+                 {"", "a", "", ""},
+                 false,
+                 "\x01\x00\x01\x01"
+                 "a\x01\x00\x00\x00"s},
+        Accepted{
+            "CommandMarkCleared", "\x04\x05\x04PING"s, {"\x04PING"}, true, "\x00\x05\x04PING"s},
+        Accepted{"CommandOnLaterFrame",
+                 "\x01\x01"
+                 "a\x04\x01"
+                 "b"s,
+                 {"a", "b"},
+                 true,
+                 "\x01\x01"
+                 "a\x00\x01"
+                 "b"s},
+        Accepted{"CommandWithMoreContinues",
+                 "\x05\x01"
+                 "a\x00\x01"
+                 "b"s,
+                 {"a", "b"},
+                 true,
+                 "\x01\x01"
+                 "a\x00\x01"
+                 "b"s},
+        Accepted{"LongCommandWithMore",
+                 "\x07"s + long_size(1) + "a\x00\x00"s,
+                 {"a", ""},
+                 true,
+                 "\x01\x01"
+                 "a\x00\x00"s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the stream ends decides the failure: "EOF" (ends the connection)
+// where a piece was due to begin, "unexpected EOF" (does not) inside one.
+struct Ending {
+  const char* name;
+  std::string stream;
+  std::size_t messages;
+  std::string end;
+  bool ends_connection;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DecoderEnds : public testing::TestWithParam<Ending> {};
+
+TEST_P(DecoderEnds, AtPieceBoundaries) {
+  const auto& c = GetParam();
+  for (std::size_t chunk : {0, 1}) {
+    SCOPED_TRACE(chunk == 0 ? "one chunk" : "byte by byte");
+    const Outcome outcome = decode(c.stream, chunk);
+    EXPECT_EQ(outcome.messages.size(), c.messages);
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(outcome.ends_connection, c.ends_connection);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderEnds,
+    testing::Values(Ending{"BeforeHeader", "", 0, "EOF", true},
+                    Ending{"AfterOneHeaderByte", "\x00"s, 0, "unexpected EOF", false},
+                    Ending{"AfterShortHeader", "\x00\x05"s, 0, "EOF", true},
+                    Ending{"AfterOneLongHeaderByte", "\x02"s, 0, "unexpected EOF", false},
+                    Ending{"AfterLongFlagsAndFirstSizeByte", "\x02\x00"s, 0, "EOF", true},
+                    Ending{"InsideLongSize", "\x02\x00\x00\x00"s, 0, "unexpected EOF", false},
+                    Ending{"OneLongSizeByteShort", "\x02"s + long_size(5).substr(0, 7), 0,
+                           "unexpected EOF", false},
+                    Ending{"AfterLongSize", "\x02"s + long_size(5), 0, "EOF", true},
+                    Ending{"InsideBody",
+                           "\x00\x05"
+                           "ab"s,
+                           0, "unexpected EOF", false},
+                    Ending{"OneBodyByteShort",
+                           "\x00\x05"
+                           "abcd"s,
+                           0, "unexpected EOF", false},
+                    Ending{"AfterBodyWithMore",
+                           "\x01\x02"
+                           "ab"s,
+                           0, "EOF", true},
+                    Ending{"AfterEmptyFrameWithMore", "\x01\x00"s, 0, "EOF", true},
+                    Ending{"BetweenMessages",
+                           "\x00\x01"
+                           "a"s,
+                           1, "EOF", true},
+                    Ending{"InsideSecondFrameHeader",
+                           "\x01\x01"
+                           "a\x00"s,
+                           0, "unexpected EOF", false},
+                    Ending{"InsideSecondMessage",
+                           "\x00\x01"
+                           "a\x00\x03"
+                           "b"s,
+                           1, "unexpected EOF", false},
+                    Ending{"Overflow", "\x02\x80"s + std::string(7, '\0'), 0, "zmtp: overflow",
+                           false},
+                    Ending{"OverflowAllOnes", "\x02"s + std::string(8, '\xFF') + "abc", 0,
+                           "zmtp: overflow", false},
+                    Ending{"OverflowAfterAMessage", "\x00\x00\x03\x80"s + std::string(7, '\0'), 1,
+                           "zmtp: overflow", false},
+                    Ending{"LargestSizeIsNoOverflow", "\x02\x7F"s + std::string(7, '\xFF') + "abc",
+                           0, "unexpected EOF", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decoder, ChunkingDoesNotMatter) {
+  const std::string stream = "\x00\x00"s +
+                             "\x01\x01"
+                             "a\x02"s +
+                             long_size(5) + "hello" + "\x00\xFF"s + body(255) + "\x04\x04PING"s +
+                             "\x02"s + long_size(300) + body(300) +
+                             "\xF9\x00\x00\x02"
+                             "bc"s +
+                             "\x01\x03"
+                             "de"s;
+  const Outcome whole = decode(stream);
+  ASSERT_EQ(whole.messages.size(), 6u);
+  ASSERT_EQ(whole.end, "unexpected EOF");
+  for (std::size_t chunk : {1, 2, 3, 7, 9, 64, 255, 256}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(decode(stream, chunk), whole);
+  }
+}
+
+TEST(Decoder, StopsAtTheEndOfEachMessage) {
+  const auto data = test::bytes(
+      "\x00\x01"
+      "a\x00\x01"
+      "b"sv);
+  MessageDecoder decoder;
+  EXPECT_EQ(decoder.feed(data), 3u);
+  ASSERT_EQ(decoder.state(), State::complete);
+  // Nothing more is taken until the finished message is.
+  EXPECT_EQ(decoder.feed(std::span(data).subspan(3)), 0u);
+  EXPECT_EQ(decoder.take_message().frame(0), "a");
+  EXPECT_EQ(decoder.feed(std::span(data).subspan(3)), 3u);
+  EXPECT_EQ(decoder.take_message().frame(0), "b");
+}
+
+TEST(Decoder, TakesNothingAfterFailing) {
+  const auto data = test::bytes(
+      "\x02\x80\x00\x00\x00\x00\x00\x00\x00\x00\x01"
+      "a"sv);
+  MessageDecoder decoder;
+  EXPECT_EQ(decoder.feed(data), 9u);
+  ASSERT_EQ(decoder.state(), State::failed);
+  EXPECT_EQ(decoder.feed(std::span(data).subspan(9)), 0u);
+  EXPECT_EQ(decoder.error().text(), "zmtp: overflow");
+}
+
+// A header may announce up to 2^63-1 bytes; storage must follow what
+// actually arrives.
+TEST(Decoder, AnnouncedSizeAllocatesNothingLarge) {
+  for (const std::uint64_t announced :
+       {std::uint64_t{1} << 62, std::uint64_t{1} << 40, (std::uint64_t{1} << 63) - 1}) {
+    SCOPED_TRACE(announced);
+    const auto data = test::bytes("\x02"s + long_size(announced) + "abc");
+    MessageDecoder decoder;
+    {
+      Watch watch;
+      EXPECT_EQ(decoder.feed(data), data.size());
+    }
+    EXPECT_EQ(decoder.state(), State::partial);
+    EXPECT_LE(largest_allocation.load(), std::size_t{1} << 20);
+    EXPECT_EQ(decoder.end_of_stream().text(), "unexpected EOF");
+  }
+}
+
+// Many frames in one message: the storage must grow geometrically, not be
+// reallocated (and copied) once per frame.
+TEST(Decoder, ManySmallFramesDoNotReallocatePerFrame) {
+  constexpr std::size_t kFrames = 10000;
+  for (const std::string_view frame : {"\x01\x00"sv, "\x01\x01x"sv}) {
+    SCOPED_TRACE(frame.size());
+    std::string stream;
+    for (std::size_t i = 0; i < kFrames; ++i) stream += frame;
+    stream += "\x00\x00"sv;
+    const auto data = test::bytes(stream);
+    MessageDecoder decoder;
+    {
+      Watch watch;
+      EXPECT_EQ(decoder.feed(data), data.size());
+    }
+    ASSERT_EQ(decoder.state(), State::complete);
+    EXPECT_EQ(decoder.take_message().size(), kFrames + 1);
+    EXPECT_LT(allocations.load(), 100u);
+  }
+}
+
+}  // namespace

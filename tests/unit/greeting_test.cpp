@@ -1,0 +1,199 @@
+// The 64-byte greeting: the exact bytes we send, each refusal of a peer's
+// greeting with its full text, and the variants that must be let through.
+#include "zmtp/greeting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "codec_bytes.hpp"
+
+namespace {
+
+using namespace std::string_view_literals;
+using zmtp::Greeting;
+
+// A well-formed 3.0 NULL greeting as a peer would send it, changed by `edit`.
+Greeting peer_greeting(const std::function<void(Greeting&)>& edit = {}) {
+  Greeting g{};
+  g[0] = 0xFF;
+  g[9] = 0x7F;
+  g[10] = 3;
+  g[11] = 0;
+  std::copy_n("NULL", 4, g.begin() + 12);
+  if (edit) edit(g);
+  return g;
+}
+
+// Writes `name` into the 20-byte mechanism field, zero-padded.
+std::function<void(Greeting&)> mechanism(std::string_view name) {
+  return [name](Greeting& g) {
+    std::fill_n(g.begin() + 12, 20, 0);
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 20), g.begin() + 12);
+  };
+}
+
+std::function<void(Greeting&)> set(std::size_t offset, std::uint8_t value) {
+  return [=](Greeting& g) { g[offset] = value; };
+}
+
+TEST(Greeting, OwnGreetingIsVersion30NullAsClient) {
+  const auto expected =
+      "\xFF"
+      "\0\0\0\0\0\0\0\0"
+      "\x7F\x03\x00"
+      "NULL\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+      "\0"
+      "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv;
+  ASSERT_EQ(expected.size(), zmtp::kGreetingSize);
+  EXPECT_EQ(test::text(zmtp::own_greeting()), expected);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(Greeting&)> edit;
+  std::string error;
+};
+
+// Cases show by name in test listings and failures.
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GreetingRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(GreetingRefusal, HasItsFullText) {
+  const auto parsed = zmtp::parse_greeting(peer_greeting(GetParam().edit));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), GetParam().error);
+  // A refused greeting is the peer's fault, not a lost stream.
+  EXPECT_FALSE(parsed.error().ends_connection());
+}
+
+const std::string kHeader =
+    "zmtp: could not recv greeting: invalid ZMTP signature header: zmtp: invalid greeting received";
+const std::string kFooter =
+    "zmtp: could not recv greeting: invalid ZMTP signature footer: zmtp: invalid greeting received";
+const std::string kMechanism = "zmtp: invalid or unsupported security mechanism";
+const std::string kServerFlag =
+    "zmtp: could not get peer server flag: zmtp: invalid byte to bool conversion";
+
+std::string version_text(const char* got) {
+  return std::string("zmtp: could not recv greeting: invalid ZMTP version (got=") + got +
+         ", want=[3 0]): zmtp: invalid greeting received";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GreetingRefusal,
+    testing::Values(Refusal{"SignatureHeader", set(0, 0x00), kHeader},
+                    Refusal{"SignatureHeaderBeforeEverythingElse",
+                            [](Greeting& g) {
+                              g[0] = 0xFE;
+                              g[9] = 0;
+                              g[10] = 2;
+                              g[12] = 'P';
+                              g[32] = 7;
+                            },
+                            kHeader},
+                    Refusal{"SignatureFooter", set(9, 0x7E), kFooter},
+                    Refusal{"FooterBeforeVersion",
+                            [](Greeting& g) {
+                              g[9] = 0;
+                              g[10] = 1;
+                            },
+                            kFooter},
+                    Refusal{"Version20",
+                            [](Greeting& g) {
+                              g[10] = 2;
+                              g[11] = 0;
+                            },
+                            version_text("[2 0]")},
+                    Refusal{"Version2255",
+                            [](Greeting& g) {
+                              g[10] = 2;
+                              g[11] = 255;
+                            },
+                            version_text("[2 255]")},
+                    Refusal{"Version10", set(10, 1), version_text("[1 0]")},
+                    Refusal{"Version00", set(10, 0), version_text("[0 0]")},
+                    Refusal{"VersionBeforeMechanism",
+                            [](Greeting& g) {
+                              g[10] = 2;
+                              mechanism("PLAIN")(g);
+                            },
+                            version_text("[2 0]")},
+                    Refusal{"MechanismPlain", mechanism("PLAIN"), kMechanism},
+                    Refusal{"MechanismCurve", mechanism("CURVE"), kMechanism},
+                    Refusal{"MechanismLowerCaseNull", mechanism("null"), kMechanism},
+                    Refusal{"MechanismNullWithoutTerminator", mechanism("NULLX"), kMechanism},
+                    Refusal{"MechanismTwentyBytesNoZero", mechanism("NULLNULLNULLNULLNULL"),
+                            kMechanism},
+                    Refusal{"MechanismPrefixOfNull", mechanism("NUL"), kMechanism},
+                    Refusal{"MechanismEmpty", mechanism(""), kMechanism},
+                    Refusal{"MechanismBeforeServerFlag",
+                            [](Greeting& g) {
+                              mechanism("PLAIN")(g);
+                              g[32] = 2;
+                            },
+                            kMechanism},
+                    Refusal{"AsServer2", set(32, 2), kServerFlag},
+                    Refusal{"AsServerFF", set(32, 0xFF), kServerFlag}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Accepted {
+  const char* name;
+  std::function<void(Greeting&)> edit;
+  std::uint8_t major, minor;
+  bool as_server;
+};
+
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GreetingAccepted : public testing::TestWithParam<Accepted> {};
+
+TEST_P(GreetingAccepted, KeepsVersionAndServerFlag) {
+  const auto parsed = zmtp::parse_greeting(peer_greeting(GetParam().edit));
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->major, GetParam().major);
+  EXPECT_EQ(parsed->minor, GetParam().minor);
+  EXPECT_EQ(parsed->as_server, GetParam().as_server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GreetingAccepted,
+                         testing::Values(Accepted{"Version30", {}, 3, 0, false},
+                                         Accepted{"Version31", set(11, 1), 3, 1, false},
+                                         Accepted{"Version40", set(10, 4), 4, 0, false},
+                                         Accepted{"Version255255",
+                                                  [](Greeting& g) {
+                                                    g[10] = 255;
+                                                    g[11] = 255;
+                                                  },
+                                                  255, 255, false},
+                                         Accepted{"AsServer1", set(32, 1), 3, 0, true},
+                                         Accepted{"NullThenZeroThenOtherBytes",
+                                                  [](Greeting& g) {
+                                                    std::fill(g.begin() + 17, g.begin() + 32, 'x');
+                                                    g[31] = 0xFF;
+                                                  },
+                                                  3, 0, false},
+                                         // Padding and filler are not looked at.
+                                         Accepted{"PaddingAndFillerIgnored",
+                                                  [](Greeting& g) {
+                                                    std::fill(g.begin() + 1, g.begin() + 9, 0xAA);
+                                                    std::fill(g.begin() + 33, g.end(), 0x55);
+                                                  },
+                                                  3, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Greeting, OwnGreetingPassesOwnChecks) {
+  const auto parsed = zmtp::parse_greeting(zmtp::own_greeting());
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(parsed->as_server);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The layer's small text helpers: the failure value (its kind survives
+// wrapping), quoting, the endpoint identity's UUID form and the log line.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "zmtp/console.hpp"
+#include "zmtp/error.hpp"
+#include "zmtp/identity.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Whether a failure ends the connection decides the closed mark; an end of
+// stream carried inside other failures must still end it.
+TEST(Error, KindSurvivesWrapping) {
+  struct Case {
+    const char* name;
+    zmtp::Error error;
+    std::string text;
+    bool ends_connection;
+  };
+  const Case cases[] = {
+      {"Eof", zmtp::errors::eof(), "EOF", true},
+      {"UnexpectedEof", zmtp::errors::unexpected_eof(), "unexpected EOF", false},
+      {"Overflow", zmtp::errors::overflow(), "zmtp: overflow", false},
+      {"Timeout", zmtp::errors::timed_out(), "i/o timeout", false},
+      {"WrappedEof",
+       zmtp::errors::eof()
+           .wrap_plain("could not read ZMTP greeting")
+           .wrap("could not recv greeting"),
+       "zmtp: could not recv greeting: could not read ZMTP greeting: EOF", true},
+      {"WrappedUnexpectedEof", zmtp::errors::unexpected_eof().wrap("could not read recv cmd"),
+       "zmtp: could not read recv cmd: unexpected EOF", false},
+      {"Transport", zmtp::Error(zmtp::Error::Kind::transport, "connection reset by peer").wrap("x"),
+       "zmtp: x: connection reset by peer", true},
+      {"ClosedConnection", zmtp::errors::closed_connection(),
+       "zmtp: read/write on closed connection", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.ends_connection(), c.ends_connection);
+  }
+}
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case {
+    std::string input, quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"SUB", R"("SUB")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\x01\x7F"s + "\0"s, R"("\x01\x7f\x00")"},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+      // Bytes that are not UTF-8 must not reach the console raw.
+      {"\xFF", R"("\xff")"},
+      {"a\xC3", R"("a\xc3")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(zmtp::quote(c.input), c.quoted);
+  }
+}
+
+TEST(Identity, IsVersion4VariantRfc4122) {
+  struct Case {
+    std::uint8_t fill;
+    std::string uuid;
+  };
+  const Case cases[] = {
+      {0x00, "00000000-0000-4000-8000-000000000000"},
+      {0xFF, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {0x5A, "5a5a5a5a-5a5a-4a5a-9a5a-5a5a5a5a5a5a"},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 16> bytes;
+    bytes.fill(c.fill);
+    EXPECT_EQ(zmtp::format_uuid_v4(bytes), c.uuid);
+  }
+  std::array<std::uint8_t, 16> counting;
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(zmtp::format_uuid_v4(counting), "00112233-4455-4677-8899-aabbccddeeff");
+}
+
+TEST(Identity, FreshFromTheRandomSource) {
+  auto first = zmtp::make_identity();
+  auto second = zmtp::make_identity();
+  ASSERT_TRUE(first && second);
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(*first, form)) << *first;
+  EXPECT_NE(*first, *second);
+}
+
+// Local time, so the zone is pinned to UTC for the duration.
+class LogLine : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LogLine, DateTimeMessageAndOneLineFeed) {
+  struct Case {
+    std::time_t when;
+    std::string message, line;
+  };
+  const Case cases[] = {
+      {0, "start", "1970/01/01 00:00:00 start\n"},
+      {1700000000, "Receive error: EOF", "2023/11/14 22:13:20 Receive error: EOF\n"},
+      {1704164645, "padded", "2024/01/02 03:04:05 padded\n"},
+      {1704164645, "ends with a line feed\n", "2024/01/02 03:04:05 ends with a line feed\n"},
+      {1704164645, "two\nlines", "2024/01/02 03:04:05 two\nlines\n"},
+      {1704164645, "", "2024/01/02 03:04:05 \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(zmtp::format_log_line(c.message, c.when), c.line);
+  }
+}
+
+}  // namespace
