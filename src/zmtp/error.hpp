@@ -64,6 +64,7 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
   Error& error() & { return std::get<1>(state_); }
   Error&& error() && { return std::get<1>(std::move(state_)); }

@@ -4,17 +4,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
-#include "zmtp/zmtp.hpp"
+#include "endpoint_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string tcp(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 std::vector<std::string> receive_all(zmq::socket_t& socket) {
   std::vector<std::string> frames;
@@ -28,49 +25,72 @@ std::vector<std::string> receive_all(zmq::socket_t& socket) {
 
 void send_all(zmq::socket_t& socket, const std::vector<std::string>& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i)
-    socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                                 : zmq::send_flags::none);
+    socket.send(zmq::buffer(frames[i]),
+                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
-TEST(Interop, MessagesCrossFromPublisherThroughBothEndpointsFrameForFrame) {
-  auto sub = zmtp::Socket::make_sub();
-  auto pub = zmtp::Socket::make_pub();
-  ASSERT_TRUE(sub && pub);
-  ASSERT_TRUE(sub->listen("tcp://127.0.0.1:0"));
-  ASSERT_TRUE(sub->set_option("SUBSCRIBE", std::string()));
-  ASSERT_TRUE(pub->listen("tcp://127.0.0.1:0"));
+struct Pairing {
+  zmq::socket_type master;
+  zmq::socket_type subscriber;
+  const char* name;
+};
+
+void PrintTo(const Pairing& pairing, std::ostream* os) {
+  *os << pairing.name;
+}
+
+class InteropPairs : public testing::TestWithParam<Pairing> {};
+
+// The test relays by hand, as the bridge's loop does: receive on the SUB
+// endpoint, send on the PUB endpoint.
+TEST_P(InteropPairs, MessagesCrossFromMasterThroughBothEndpointsFrameForFrame) {
+  auto sub = test::listening(true);
+  auto pub = test::listening(false);
+  test::Inbox inbox(sub);
 
   zmq::context_t context;
-  zmq::socket_t master(context, zmq::socket_type::pub);
-  master.connect(tcp(sub->port()));
-  zmq::socket_t slave(context, zmq::socket_type::sub);
-  slave.set(zmq::sockopt::subscribe, "");
-  slave.set(zmq::sockopt::rcvtimeo, 20000);
-  slave.connect(tcp(pub->port()));
+  zmq::socket_t master(context, GetParam().master);
+  master.set(zmq::sockopt::linger, 0);
+  master.connect(test::tcp(sub.port()));
+  zmq::socket_t slave(context, GetParam().subscriber);
+  slave.set(zmq::sockopt::linger, 0);
+  if (GetParam().subscriber == zmq::socket_type::sub)
+    slave.set(zmq::sockopt::subscribe, "");
+  else
+    send_all(slave, {std::string(1, '\x01')});  // an XSUB subscribes by message
+  slave.connect(test::tcp(pub.port()));
 
-  // Relay on a thread of our own, as the bridge's loop does.
-  std::thread relay([&] {
-    for (;;) {
-      auto msg = sub->receive();
-      if (!msg) return;
-      if (msg->size() == 1 && msg->frame(0) == "stop") return;
-      (void)pub->send(*msg);
+  auto relay = [&](std::chrono::milliseconds deadline) {
+    auto received = inbox.next(deadline);
+    if (received && received->error.empty()) {
+      EXPECT_TRUE(pub.send(received->message));
     }
-  });
+    return received;
+  };
 
-  // Until both ends have joined, messages may be lost: probe until one arrives.
-  zmq::socket_t& probe_target = slave;
-  probe_target.set(zmq::sockopt::rcvtimeo, 100);
+  // Until both ends have joined and subscribed, messages may be lost: probe
+  // until one comes through, then flush what is in flight behind a marker.
+  slave.set(zmq::sockopt::rcvtimeo, 20);
   bool joined = false;
-  for (int attempt = 0; attempt < 200 && !joined; ++attempt) {
+  for (int attempt = 0; attempt < 1000 && !joined; ++attempt) {
     send_all(master, {"probe"});
+    while (relay(20ms)) {
+    }
     joined = !receive_all(slave).empty();
   }
   ASSERT_TRUE(joined);
-  slave.set(zmq::sockopt::rcvtimeo, 200);
-  while (!receive_all(slave).empty()) {
+  send_all(master, {"sync"});
+  for (;;) {
+    auto relayed = relay(20s);
+    ASSERT_TRUE(relayed);
+    if (relayed->frames == std::vector<std::string>{"sync"}) break;
   }
   slave.set(zmq::sockopt::rcvtimeo, 20000);
+  for (;;) {
+    auto frames = receive_all(slave);
+    ASSERT_FALSE(frames.empty());
+    if (frames == std::vector<std::string>{"sync"}) break;
+  }
 
   const std::vector<std::vector<std::string>> messages = {
       {"EURUSD", "buy 1.0"},
@@ -79,10 +99,51 @@ TEST(Interop, MessagesCrossFromPublisherThroughBothEndpointsFrameForFrame) {
       {""},
   };
   for (const auto& frames : messages) send_all(master, frames);
+  for (const auto& frames : messages) {
+    auto received = relay(20s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, test::ok(frames));
+  }
   for (const auto& frames : messages) EXPECT_EQ(receive_all(slave), frames);
+}
 
-  send_all(master, {"stop"});
-  relay.join();
+INSTANTIATE_TEST_SUITE_P(
+    Interop, InteropPairs,
+    testing::Values(Pairing{zmq::socket_type::pub, zmq::socket_type::sub, "PUB_and_SUB"},
+                    Pairing{zmq::socket_type::xpub, zmq::socket_type::xsub, "XPUB_and_XSUB"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Interop, SocketTypesThatDoNotPairAreRefusedWithTheCompatibilityText) {
+  struct Case {
+    zmq::socket_type type;
+    const char* name;
+    bool sub;
+  };
+  const Case cases[] = {
+      {zmq::socket_type::req, "REQ", true},
+      {zmq::socket_type::dealer, "DEALER", false},
+      {zmq::socket_type::push, "PUSH", true},
+  };
+  auto sub = test::listening(true);
+  auto pub = test::listening(false);
+  zmq::context_t context;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StderrCapture capture;
+    zmq::socket_t peer(context, c.type);
+    peer.set(zmq::sockopt::linger, 0);
+    peer.connect(test::tcp(c.sub ? sub.port() : pub.port()));
+    // The peer reconnects and is refused again; any of its lines will do.
+    const std::string expected =
+        test::handshake_line("zmtp: peer=\"" + std::string(c.name) + "\" not compatible with \"" +
+                             (c.sub ? "SUB" : "PUB") + "\"");
+    const bool seen = test::eventually([&] {
+      for (const auto& line : test::lines_of(capture.text()))
+        if (line == expected) return true;
+      return false;
+    });
+    EXPECT_TRUE(seen) << capture.text();
+  }
 }
 
 }  // namespace

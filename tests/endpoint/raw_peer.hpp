@@ -111,6 +111,42 @@ class RawPeer {
     return ::poll(&p, 1, static_cast<int>(window.count())) == 0;
   }
 
+  // Ends our side of the stream while still reading: the endpoint sees the
+  // stream end wherever our last byte left it, and we can watch its reaction.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything the endpoint sends until it closes the connection; nullopt if
+  // it is still open at the deadline.
+  std::optional<std::string> read_until_closed(std::chrono::milliseconds deadline = 20s) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[65536];
+      const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Our own port, which is the remote port the endpoint sees.
+  std::uint16_t local_port() const {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+
+  // A subscription message in the ZMTP 3.0 form, as a subscriber sends it.
+  void subscribe(std::string_view topic) { send(frame(std::string(1, '\x01').append(topic))); }
+  void cancel(std::string_view topic) { send(frame(std::string(1, '\x00').append(topic))); }
+
   // ---- ZMTP pieces ----
 
   static std::string greeting(std::uint8_t major = 3, std::uint8_t minor = 0,
