@@ -1,0 +1,130 @@
+// Frames on the wire: what a master may send, what receive() makes of it, the
+// bytes a subscriber gets when that message is forwarded, and where a
+// master's stream may end: "EOF" between pieces, "unexpected EOF" inside one,
+// and never a partial message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "endpoint_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawPeer;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+// A master and a subscriber, both raw, with the test relaying between the
+// two endpoints as the bridge does.
+struct Relay {
+  zmtp::Socket sub = test::listening(true);
+  zmtp::Socket pub = test::listening(false);
+  test::Inbox inbox{sub};
+
+  RawPeer master() {
+    RawPeer peer(sub.port());
+    peer.handshake_as("PUB");
+    EXPECT_EQ(peer.read(3), bytes({0x00, 0x01, 0x01}));  // told to send everything
+    return peer;
+  }
+};
+
+TEST(Framing, MessagesReachTheSubscriberFrameForFrameInCanonicalForm) {
+  struct Case {
+    const char* name;
+    std::string master_sends;
+    std::vector<std::string> frames;
+    std::string subscriber_gets;
+  };
+  const std::string a255(255, 'a'), b256(256, 'b');
+  const std::vector<Case> cases = {
+      {"empty body", RawPeer::frame(""), {""}, bytes({0x00, 0x00})},
+      {"255-byte body", RawPeer::frame(a255), {a255}, bytes({0x00, 0xFF}) + a255},
+      {"256-byte body",
+       RawPeer::frame(b256),
+       {b256},
+       bytes({0x02, 0, 0, 0, 0, 0, 0, 0x01, 0x00}) + b256},
+      {"empty frames kept in place",
+       RawPeer::message({"", "x", ""}),
+       {"", "x", ""},
+       bytes({0x01, 0x00, 0x01, 0x01, 'x', 0x00, 0x00})},
+      {"long form for five bytes",
+       RawPeer::frame("hello", 0, true),
+       {"hello"},
+       bytes({0x00, 0x05}) + "hello"},
+      {"flag bits 3 to 7 ignored",
+       bytes({0xF9, 0x01, 'a', 0xF8, 0x01, 'b'}),
+       {"a", "b"},
+       bytes({0x01, 0x01, 'a', 0x00, 0x01, 'b'})},
+      {"command frames forwarded as ordinary ones",
+       bytes({0x05, 0x01, 'a', 0x04, 0x01, 'b'}),
+       {"a", "b"},
+       bytes({0x01, 0x01, 'a', 0x00, 0x01, 'b'})},
+  };
+
+  Relay relay;
+  RawPeer master = relay.master();
+  RawPeer subscriber(relay.pub.port());
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  ASSERT_TRUE(test::catch_up(relay.pub, {&subscriber}));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    master.send(c.master_sends);
+    auto received = relay.inbox.next();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, test::ok(c.frames));
+    EXPECT_TRUE(relay.pub.send(received->message));
+    EXPECT_EQ(subscriber.read(c.subscriber_gets.size()), c.subscriber_gets);
+  }
+  EXPECT_TRUE(subscriber.silent_for(100ms));
+}
+
+// Each master sends two whole messages and then the start of a third, and
+// stops there. receive() gives the two messages, then the failure, once; the
+// endpoint stops reading that master and closes its connection.
+TEST(Framing, WhereAMastersStreamEndsDecidesBetweenEOFAndUnexpectedEOF) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::string failure;
+    bool ends_stream = true;
+  };
+  const std::vector<Case> cases = {
+      {"between messages", "", "EOF"},
+      {"after a frame with MORE", RawPeer::frame("part", 0x01), "EOF"},
+      {"after a complete header", bytes({0x00, 0x05}), "EOF"},
+      {"after a long frame's first two bytes", bytes({0x02, 0x00}), "EOF"},
+      {"inside a header", bytes({0x00}), "unexpected EOF"},
+      {"inside a long size", bytes({0x02, 0x00, 0x00, 0x00}), "unexpected EOF"},
+      {"inside a body", bytes({0x00, 0x05}) + "he", "unexpected EOF"},
+      {"inside a later frame's body", RawPeer::frame("a", 0x01) + bytes({0x00, 0x05}) + "he",
+       "unexpected EOF"},
+      {"size with the top bit set", bytes({0x02, 0x80, 0, 0, 0, 0, 0, 0, 0}), "zmtp: overflow",
+       false},
+  };
+
+  Relay relay;
+  test::StderrCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer master = relay.master();
+    master.send(RawPeer::message({"one"}) + RawPeer::message({"two", "2"}) + c.tail);
+    if (c.ends_stream) master.shutdown_write();
+    EXPECT_EQ(relay.inbox.next(), test::ok({"one"}));
+    EXPECT_EQ(relay.inbox.next(), test::ok({"two", "2"}));
+    EXPECT_EQ(relay.inbox.next(), test::failed(c.failure));
+    EXPECT_TRUE(master.read_until_closed()) << "the endpoint still holds the connection";
+  }
+  EXPECT_FALSE(relay.inbox.next(200ms)) << "a failure is reported once, a partial message never";
+  EXPECT_EQ(capture.text(), "") << "a joined master's end writes no line";
+}
+
+}  // namespace
