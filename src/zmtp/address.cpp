@@ -6,8 +6,7 @@ namespace zmtp {
 namespace {
 
 Error address_error(std::string_view text, std::string_view why) {
-  return Error(Error::Kind::failure,
-               std::string("address ").append(text).append(": ").append(why));
+  return Error(Error::Kind::failure, std::string("address ").append(text).append(": ").append(why));
 }
 
 }  // namespace

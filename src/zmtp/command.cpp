@@ -40,7 +40,9 @@ std::optional<std::string_view> command_name(std::string_view body) {
   return body.substr(1, static_cast<unsigned char>(body[0]));
 }
 
-bool is_single_command(const Message& msg) { return msg.size() == 1 && msg.command(); }
+bool is_single_command(const Message& msg) {
+  return msg.size() == 1 && msg.command();
+}
 
 }  // namespace
 
@@ -55,7 +57,9 @@ std::shared_ptr<const WireMessage> make_ready(std::string_view socket_type,
 }
 
 Result<Metadata> parse_ready(const Message& msg) {
-  auto recv_failure = [](Error e) { return std::move(e).wrap("could not recv metadata from peer"); };
+  auto recv_failure = [](Error e) {
+    return std::move(e).wrap("could not recv metadata from peer");
+  };
   if (!msg.command()) return recv_failure(errors::invalid_frame());
   if (msg.size() != 1) return recv_failure(errors::invalid_length_command());
   const std::string_view body = msg.frame(0);
@@ -68,7 +72,9 @@ Result<Metadata> parse_ready(const Message& msg) {
 
   Metadata metadata;
   std::string_view rest = body.substr(1 + name->size());
-  auto truncated = [] { return errors::unexpected_eof().wrap("could not unmarshal peer metadata"); };
+  auto truncated = [] {
+    return errors::unexpected_eof().wrap("could not unmarshal peer metadata");
+  };
   while (!rest.empty()) {
     const std::size_t name_size = static_cast<unsigned char>(rest[0]);
     if (rest.size() < 1 + name_size + 4) return truncated();

@@ -90,7 +90,8 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(st
 asio::awaitable<Result<Message>> Connection::read_message() {
   for (;;) {
     if (read_begin_ < read_end_) {
-      read_begin_ += decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
+      read_begin_ +=
+          decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
       if (decoder_.state() == MessageDecoder::State::complete) co_return decoder_.take_message();
       if (decoder_.state() == MessageDecoder::State::failed) co_return decoder_.error();
     }
@@ -102,7 +103,8 @@ asio::awaitable<Result<Message>> Connection::read_message() {
 }
 
 asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
   if (ec) co_return write_failure(ec);
   co_return Status{};
 }
@@ -121,7 +123,8 @@ void Connection::write_pending() {
   writing_ = true;
   in_flight_ = std::min(queue_.size(), kMaxGather);
   gather_.clear();
-  for (std::size_t i = 0; i < in_flight_; ++i) gather_.push_back(asio::buffer(queue_[i].wire->bytes));
+  for (std::size_t i = 0; i < in_flight_; ++i)
+    gather_.push_back(asio::buffer(queue_[i].wire->bytes));
   asio::async_write(socket_, gather_,
                     [self = shared_from_this()](const std::error_code& ec, std::size_t written) {
                       self->on_written(ec, written);

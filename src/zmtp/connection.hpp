@@ -37,6 +37,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_exact(std::size_t size);
   // The next whole message; a failure part-way drops the frames read so far.
   asio::awaitable<Result<Message>> read_message();
+  // See MessageDecoder::drop_non_subscriptions_beyond.
+  void drop_non_subscriptions_beyond(std::size_t limit) noexcept {
+    decoder_.drop_non_subscriptions_beyond(limit);
+  }
   // Writes bytes directly, bypassing the queue; only before the connection
   // is handed to its endpoint.
   asio::awaitable<Status> write_now(std::span<const std::uint8_t> bytes);
@@ -63,7 +67,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void expire();
 
  private:
-  bool set_closed_mark() noexcept { return !closed_mark_.exchange(true, std::memory_order_acq_rel); }
+  bool set_closed_mark() noexcept {
+    return !closed_mark_.exchange(true, std::memory_order_acq_rel);
+  }
   Error read_failure(const std::error_code& ec, Error end_of_stream) const;
   Error write_failure(const std::error_code& ec) const;
   void write_pending();

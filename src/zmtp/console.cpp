@@ -43,7 +43,9 @@ void log_line(std::string_view message) {
   write_whole_line(STDERR_FILENO, format_log_line(message, std::time(nullptr)));
 }
 
-void print_line(std::string_view text) { write_whole_line(STDOUT_FILENO, std::string(text)); }
+void print_line(std::string_view text) {
+  write_whole_line(STDOUT_FILENO, std::string(text));
+}
 
 void diagnostic_line(std::string_view message) {
   write_whole_line(STDERR_FILENO, std::string(kPrefix).append(message));

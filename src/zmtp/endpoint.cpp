@@ -34,8 +34,7 @@ Status Endpoint::listen(std::string_view address) {
   return run_on_io([&]() -> Status {
     if (acceptor_) return errors::bad_property();  // already listening
     auto acceptor = open_listener(io_context(), *resolved);
-    if (!acceptor)
-      return std::move(acceptor).error().wrap("could not listen to " + quote(address));
+    if (!acceptor) return std::move(acceptor).error().wrap("could not listen to " + quote(address));
     acceptor_.emplace(std::move(*acceptor));
     std::error_code ec;
     port_ = acceptor_->local_endpoint(ec).port();

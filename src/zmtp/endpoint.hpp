@@ -6,11 +6,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <future>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>

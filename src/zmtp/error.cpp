@@ -51,11 +51,21 @@ std::string quote(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[0]);
     std::size_t used = 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out += static_cast<char>(c);
@@ -82,15 +92,33 @@ Error own(std::string_view text) {
 }
 }  // namespace
 
-Error eof() { return Error(Error::Kind::end_of_stream, "EOF"); }
-Error unexpected_eof() { return Error(Error::Kind::failure, "unexpected EOF"); }
-Error overflow() { return own("overflow"); }
-Error timed_out() { return Error(Error::Kind::timeout, "i/o timeout"); }
-Error closed_connection() { return own("read/write on closed connection"); }
-Error bad_property() { return own("bad property"); }
-Error pub_cannot_receive() { return own("PUB sockets can't recv messages"); }
-Error deadline_exceeded() { return Error(Error::Kind::timeout, "context deadline exceeded"); }
-Error invalid_address() { return own("invalid address"); }
+Error eof() {
+  return Error(Error::Kind::end_of_stream, "EOF");
+}
+Error unexpected_eof() {
+  return Error(Error::Kind::failure, "unexpected EOF");
+}
+Error overflow() {
+  return own("overflow");
+}
+Error timed_out() {
+  return Error(Error::Kind::timeout, "i/o timeout");
+}
+Error closed_connection() {
+  return own("read/write on closed connection");
+}
+Error bad_property() {
+  return own("bad property");
+}
+Error pub_cannot_receive() {
+  return own("PUB sockets can't recv messages");
+}
+Error deadline_exceeded() {
+  return Error(Error::Kind::timeout, "context deadline exceeded");
+}
+Error invalid_address() {
+  return own("invalid address");
+}
 Error unknown_transport(std::string_view name) {
   return own("unknown transport " + quote(name));
 }
@@ -99,7 +127,9 @@ Error random_source(std::string_view reason) {
                std::string("cannot generate random data for UUID: ").append(reason));
 }
 
-Error invalid_greeting() { return own("invalid greeting received"); }
+Error invalid_greeting() {
+  return own("invalid greeting received");
+}
 Error invalid_signature_header() {
   return invalid_greeting().wrap_plain("invalid ZMTP signature header");
 }
@@ -107,17 +137,25 @@ Error invalid_signature_footer() {
   return invalid_greeting().wrap_plain("invalid ZMTP signature footer");
 }
 Error invalid_version(std::uint8_t major, std::uint8_t minor) {
-  return invalid_greeting().wrap_plain("invalid ZMTP version (got=[" + std::to_string(major) +
-                                       " " + std::to_string(minor) + "], want=[3 0])");
+  return invalid_greeting().wrap_plain("invalid ZMTP version (got=[" + std::to_string(major) + " " +
+                                       std::to_string(minor) + "], want=[3 0])");
 }
-Error unsupported_mechanism() { return own("invalid or unsupported security mechanism"); }
+Error unsupported_mechanism() {
+  return own("invalid or unsupported security mechanism");
+}
 Error invalid_server_flag() {
   return own("invalid byte to bool conversion").wrap("could not get peer server flag");
 }
 
-Error invalid_frame() { return own("invalid frame"); }
-Error invalid_length_command() { return own("invalid length command"); }
-Error invalid_command_name() { return own("invalid command name"); }
+Error invalid_frame() {
+  return own("invalid frame");
+}
+Error invalid_length_command() {
+  return own("invalid length command");
+}
+Error invalid_command_name() {
+  return own("invalid command name");
+}
 Error incompatible_peer(std::string_view peer_type, std::string_view own_type) {
   return own("peer=" + quote(peer_type) + " not compatible with " + quote(own_type));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace zmtp {
 namespace {
@@ -46,9 +47,14 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
         break;
       }
       case Piece::body: {
-        const std::uint64_t take = std::min<std::uint64_t>(body_size_ - body_have_, input.size() - used);
-        building_->bytes.insert(building_->bytes.end(), input.data() + used,
-                                input.data() + used + take);
+        const std::uint64_t take =
+            std::min<std::uint64_t>(body_size_ - body_have_, input.size() - used);
+        if (frames_seen_ == 1 && body_have_ == 0 && take > 0 && input[used] > 1)
+          maybe_subscription_ = false;
+        maybe_drop(take);
+        if (!dropping_)
+          building_->bytes.insert(building_->bytes.end(), input.data() + used,
+                                  input.data() + used + take);
         body_have_ += take;
         used += take;
         if (body_have_ == body_size_) {
@@ -76,6 +82,18 @@ void MessageDecoder::start_body() {
   }
   const std::uint8_t flags = header_[0];
   const bool more = flags & kFlagMore;
+  body_have_ = 0;
+  piece_ = Piece::body;
+  if (++frames_seen_ > 1 || more) maybe_subscription_ = false;
+  maybe_drop(9);
+  if (dropping_) {
+    if (body_size_ == 0) {
+      piece_ = Piece::header;
+      header_have_ = 0;
+      if (!more) state_ = State::complete;
+    }
+    return;
+  }
   if (flags & kFlagCommand) building_->command = true;
   std::uint8_t header[9];
   auto header_size = WireMessage::encode_header(more ? kFlagMore : 0, body_size_, header);
@@ -86,8 +104,6 @@ void MessageDecoder::start_body() {
   if (needed > bytes.capacity()) bytes.reserve(std::max(needed, 2 * bytes.capacity()));
   bytes.insert(bytes.end(), header, header + header_size);
   ++building_->frame_count;
-  body_have_ = 0;
-  piece_ = Piece::body;
   if (body_size_ == 0) {
     piece_ = Piece::header;
     header_have_ = 0;
@@ -95,10 +111,20 @@ void MessageDecoder::start_body() {
   }
 }
 
+void MessageDecoder::maybe_drop(std::uint64_t more) {
+  if (dropping_ || maybe_subscription_ || building_->bytes.size() + more <= drop_limit_) return;
+  dropping_ = true;
+  building_ = std::make_shared<WireMessage>();  // lets the stored bytes go
+}
+
 Message MessageDecoder::take_message() {
   assert(state_ == State::complete);
   state_ = State::partial;
-  return Message(std::move(building_));
+  frames_seen_ = 0;
+  maybe_subscription_ = true;
+  const bool dropped = std::exchange(dropping_, false);
+  auto message = std::move(building_);
+  return dropped ? Message() : Message(std::move(message));
 }
 
 Error MessageDecoder::end_of_stream() const {

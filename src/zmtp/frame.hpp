@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,13 @@ class MessageDecoder {
   // found broken, or the input is used up; returns how many were consumed.
   std::size_t feed(std::span<const std::uint8_t> input);
 
+  // Subscribers may send anything besides their subscriptions, and none of it
+  // is used. Messages that cannot be subscriptions (more than one frame, or a
+  // first byte other than 0x00 and 0x01) are then kept only up to `limit`
+  // bytes; past that their bytes are read and dropped, and take_message()
+  // yields a message without frames. Subscriptions are always kept whole.
+  void drop_non_subscriptions_beyond(std::size_t limit) noexcept { drop_limit_ = limit; }
+
   State state() const noexcept { return state_; }
   // The finished message, after state() == complete; the decoder starts afresh.
   Message take_message();
@@ -39,6 +47,9 @@ class MessageDecoder {
   enum class Piece : std::uint8_t { header, long_size, body };
 
   void start_body();
+  // Stops storing the message if it can no longer be a subscription and has
+  // grown past the limit with `more` bytes.
+  void maybe_drop(std::uint64_t more);
 
   State state_ = State::partial;
   Piece piece_ = Piece::header;
@@ -47,6 +58,10 @@ class MessageDecoder {
   std::uint64_t body_size_ = 0;
   std::uint64_t body_have_ = 0;
   std::shared_ptr<WireMessage> building_;
+  std::size_t frames_seen_ = 0;  // of the message being read
+  std::size_t drop_limit_ = std::numeric_limits<std::size_t>::max();
+  bool maybe_subscription_ = true;
+  bool dropping_ = false;
   std::optional<Error> error_;
 };
 

@@ -26,7 +26,8 @@ Message Message::from_frames(std::span<const std::string_view> frames, bool comm
   std::size_t total = 0;
   for (auto frame : frames) total += 9 + frame.size();
   wire->bytes.reserve(total);
-  for (std::size_t i = 0; i < frames.size(); ++i) wire->append_frame(frames[i], i + 1 < frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    wire->append_frame(frames[i], i + 1 < frames.size());
   wire->command = command;
   return Message(std::move(wire));
 }

@@ -26,6 +26,11 @@ namespace {
 // buffers, so the memory they pin together stays near this bound.
 constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
 
+// What a subscriber sends besides subscriptions is read and let go; beyond
+// this much (heartbeats are a few dozen bytes) it is not even stored, so a
+// peer streaming a huge message cannot grow our memory.
+constexpr std::size_t kMaxKeptFromSubscriber = 1024;
+
 class PubEndpoint final : public Endpoint {
  public:
   explicit PubEndpoint(std::string identity) : Endpoint("PUB", std::move(identity)) {}
@@ -116,6 +121,7 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
     });
   });
   if (connection->closed()) return;
+  connection->drop_non_subscriptions_beyond(kMaxKeptFromSubscriber);
   subscribers_.push_back(subscriber);
   asio::co_spawn(io_context(), read_subscriptions(subscriber), asio::detached);
 }

@@ -24,14 +24,26 @@ Socket::~Socket() {
   if (endpoint_) (void)endpoint_->close();
 }
 
-Status Socket::listen(std::string_view address) { return endpoint_->listen(address); }
+Status Socket::listen(std::string_view address) {
+  return endpoint_->listen(address);
+}
 Status Socket::set_option(std::string_view name, const OptionValue& value) {
   return endpoint_->set_option(name, value);
 }
-Result<Message> Socket::receive() { return endpoint_->receive(); }
-Status Socket::send(const Message& msg) { return endpoint_->send(msg); }
-Status Socket::close() { return endpoint_->close(); }
-std::uint16_t Socket::port() const { return endpoint_->port(); }
-const std::string& Socket::identity() const { return endpoint_->identity(); }
+Result<Message> Socket::receive() {
+  return endpoint_->receive();
+}
+Status Socket::send(const Message& msg) {
+  return endpoint_->send(msg);
+}
+Status Socket::close() {
+  return endpoint_->close();
+}
+std::uint16_t Socket::port() const {
+  return endpoint_->port();
+}
+const std::string& Socket::identity() const {
+  return endpoint_->identity();
+}
 
 }  // namespace zmtp

@@ -25,7 +25,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The longest that writing to the publishers may take.
 constexpr std::chrono::seconds kSendTimeLimit{300};
 
-std::shared_ptr<const WireMessage> subscription_message(std::uint8_t action, std::string_view topic) {
+std::shared_ptr<const WireMessage> subscription_message(std::uint8_t action,
+                                                        std::string_view topic) {
   std::string frame(1, static_cast<char>(action));
   frame += topic;
   const std::string_view view = frame;

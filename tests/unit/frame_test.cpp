@@ -412,4 +412,47 @@ TEST(Decoder, ManySmallFramesDoNotReallocatePerFrame) {
   }
 }
 
+// A subscriber's messages that cannot be subscriptions are kept only up to a
+// limit; subscriptions and small commands are kept whole.
+TEST(Decoder, DropsWhatCannotBeASubscriptionPastTheLimit) {
+  constexpr std::size_t kLimit = 64;
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::size_t frames;  // 0: dropped
+  };
+  const Case cases[] = {
+      {"long subscription kept", "\x02"s + long_size(1001) + "\x01" + body(1000), 1},
+      {"long cancel kept", "\x02"s + long_size(1001) + "\x00"s + body(1000), 1},
+      {"short other message kept", "\x00\x03xyz"s, 1},
+      {"ping kept", "\x04\x07\x04PING\x00\x00"s, 1},
+      {"long other first byte dropped", "\x02"s + long_size(1001) + "\x02" + body(1000), 0},
+      {"long two-frame message dropped", "\x01\x01\x01\x02"s + long_size(1000) + body(1000), 0},
+      {"many small frames dropped", [] {
+         std::string wire;
+         for (int i = 0; i < 100; ++i) wire += "\x01\x01\x01";
+         return wire + "\x00\x00"s;
+       }(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Then a subscription, to show the stream goes on in step.
+    const auto data = test::bytes(c.wire + "\x00\x02\x01"s + "A");
+    for (std::size_t chunk : {std::size_t{1}, data.size()}) {
+      MessageDecoder decoder;
+      decoder.drop_non_subscriptions_beyond(kLimit);
+      std::vector<zmtp::Message> messages;
+      for (std::size_t at = 0; at < data.size();) {
+        const auto end = std::min(data.size(), at + chunk);
+        at += decoder.feed(std::span(data).subspan(at, end - at));
+        if (decoder.state() == State::complete) messages.push_back(decoder.take_message());
+      }
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_EQ(messages[0].size(), c.frames);
+      ASSERT_EQ(messages[1].size(), 1u);
+      EXPECT_EQ(messages[1].frame(0), "\x01"s + "A");
+    }
+  }
+}
+
 }  // namespace
