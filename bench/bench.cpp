@@ -1,0 +1,128 @@
+// quorvel-bench: the benchmark of issue 6. It runs every workload against our
+// bridge, against the baseline built on the public ZeroMQ library, and against
+// the floor (no bridge at all), one after another, and prints one table of
+// the figures with the ratio ours/baseline. Progress goes to standard error as
+// each run ends; the table goes to standard output at the end.
+//
+//   quorvel-bench --bridge PATH --baseline PATH [--quick] [--only 1,3,...]
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <zmq.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "report.hpp"
+#include "workloads.hpp"
+
+namespace {
+
+int usage(const char* why) {
+  if (why != nullptr) std::fprintf(stderr, "quorvel-bench: %s\n", why);
+  std::fprintf(
+      stderr,
+      "usage: quorvel-bench --bridge PATH_TO_quorvel-bridge --baseline PATH_TO_baseline-bridge "
+      "[--quick] "
+      "[--only LIST]\n"
+      "  --quick      scaled-down workloads, for a smoke run of a couple of minutes\n"
+      "  --only LIST  run only these workloads, e.g. --only 1,3 (1 throughput, 2 fan-out,\n"
+      "               3 latency under load, 4 sparse latency, 5 memory)\n");
+  return 2;
+}
+
+// The machine the figures come from, for the table's title.
+std::string machine() {
+  std::string model = "unknown CPU";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname uts{};
+  uname(&uts);
+  int major = 0, minor = 0, patch = 0;
+  zmq_version(&major, &minor, &patch);
+  std::ostringstream out;
+  out << std::thread::hardware_concurrency() << " CPUs (" << model << "), " << uts.sysname << " "
+      << uts.release << ", libzmq " << major << "." << minor << "." << patch;
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The peers queue up to a million messages at a time. On a virtual machine
+  // every fresh page costs a fault, so the benchmark's own heap keeps what it
+  // has once grown instead of handing it back after every run; that leaves
+  // more of the machine to the bridge under test. (The bridges' processes are
+  // not affected.)
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // A thousand subscribers take two thousand descriptors here (a socket and
+  // libzmq's mailbox each); many shells start with a soft limit of 1024.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  bench::Config config;
+  std::set<int> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--bridge" && i + 1 < argc) {
+      config.ours = argv[++i];
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      config.baseline = argv[++i];
+    } else if (arg == "--quick") {
+      config.quick = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) only.insert(std::atoi(item.c_str()));
+    } else if (arg == "--help" || arg == "-h") {
+      return usage(nullptr);
+    } else {
+      return usage(("unknown argument: " + arg).c_str());
+    }
+  }
+  if (config.ours.empty() || config.baseline.empty())
+    return usage("both --bridge and --baseline are needed");
+
+  // Other work on the machine shows in every figure; say how busy it was.
+  auto load = [] {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+  };
+  const std::string load_before = load();
+
+  const bench::Scale scale = bench::Scale::of(config.quick);
+  bench::Report report;
+  auto wanted = [&only](int n) { return only.empty() || only.count(n) > 0; };
+  if (wanted(1)) bench::throughput(config, scale, report);
+  if (wanted(2)) bench::fan_out(config, scale, report);
+  if (wanted(3)) bench::latency_under_load(config, scale, report);
+  if (wanted(4)) bench::sparse_latency(config, scale, report);
+  if (wanted(5)) bench::memory(config, scale, report);
+
+  report.note(
+      "ours: " + config.ours + "; baseline: " + config.baseline +
+      "; floor: the master's PUB bound on a loopback port, subscribers connected straight to it.");
+  report.note("load average (1, 5, 15 min) before the run: " + load_before + "; after: " + load() +
+              ".");
+  report.note(
+      "ours/baseline: above 1 is better for rates, below 1 is better for times, latencies and "
+      "memory.");
+  report.print(std::string("Quorvel bridge benchmark") + (config.quick ? " (quick)" : "") + " on " +
+               machine());
+  return 0;
+}

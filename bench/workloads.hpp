@@ -1,0 +1,46 @@
+// The five workloads of issue 6, each run against our bridge, the baseline
+// bridge and the floor (no bridge), one after another. Every run against a
+// bridge gets a fresh bridge process, so that no run inherits another's
+// connections or memory. Each workload adds its rows, and notes on any fault,
+// to the report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report.hpp"
+
+namespace bench {
+
+struct Config {
+  std::string ours;      // path of quorvel-bridge
+  std::string baseline;  // path of baseline-bridge
+  bool quick = false;    // scaled-down smoke run
+};
+
+// Sizes of every workload, full or quick.
+struct Scale {
+  int rounds;  // throughput and fan-out figures are the median of this many runs
+  std::uint64_t throughput_messages;
+  std::vector<int> fan_out_slaves;
+  std::uint64_t
+      fan_out_deliveries;  // message count is scaled so that messages x slaves stays near this
+  std::vector<int> latency_slaves;
+  int latency_rate;  // messages per second
+  int latency_seconds;
+  int sparse_messages;
+  int sparse_interval_ms;
+  int idle_subscribers;
+
+  static Scale of(bool quick);
+  std::uint64_t fan_out_messages(int slaves) const;
+};
+
+void throughput(const Config& config, const Scale& scale, Report& report);
+void fan_out(const Config& config, const Scale& scale, Report& report);
+void latency_under_load(const Config& config, const Scale& scale, Report& report);
+void sparse_latency(const Config& config, const Scale& scale, Report& report);
+void memory(const Config& config, const Scale& scale, Report& report);
+
+}  // namespace bench
