@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -116,7 +117,14 @@ void Connection::send(std::shared_ptr<const WireMessage> wire, WriteDone done) {
   }
   pending_bytes_ += wire->bytes.size();
   queue_.push_back({std::move(wire), std::move(done)});
-  if (!writing_) write_pending();
+  if (writing_ || flush_scheduled_) return;
+  // Write once the I/O thread has finished what it is doing now: messages
+  // delivered meanwhile then leave in the same gather write.
+  flush_scheduled_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    if (!self->writing_ && !self->queue_.empty()) self->write_pending();
+  });
 }
 
 void Connection::write_pending() {

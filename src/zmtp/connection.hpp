@@ -92,6 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t in_flight_ = 0;
   std::size_t pending_bytes_ = 0;
   bool writing_ = false;
+  bool flush_scheduled_ = false;
   bool expired_ = false;
 
   std::atomic<bool> closed_mark_{false};

@@ -44,20 +44,30 @@ Result<Message> ReceiveQueue::pop() {
     auto waiter = std::move(waiters_.front());
     waiters_.pop_front();
     items_.push_back(std::move(waiter->item));
-    asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+    admitted_.push_back(std::move(waiter));
+  }
+  if (items_.size() <= kWakeBelow) {
+    for (auto& waiter : admitted_) wake(waiter);
+    admitted_.clear();
   }
   lock.unlock();
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);
 }
 
+void ReceiveQueue::wake(const std::shared_ptr<Waiter>& waiter) {
+  // The timer belongs to the I/O thread: cancel it there.
+  asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+}
+
 void ReceiveQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   items_.clear();
-  for (auto& waiter : waiters_)
-    asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+  for (auto& waiter : waiters_) wake(waiter);
+  for (auto& waiter : admitted_) wake(waiter);
   waiters_.clear();
+  admitted_.clear();
   ready_.notify_all();
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "zmtp/error.hpp"
 #include "zmtp/message.hpp"
@@ -22,6 +23,10 @@ namespace zmtp {
 class ReceiveQueue {
  public:
   static constexpr std::size_t kCapacity = 10;
+  // A reader whose item was let in while the queue was full is woken only
+  // once the queue has drained to this: it then refills several places in one
+  // go, instead of the two threads waking each other for every message.
+  static constexpr std::size_t kWakeBelow = kCapacity / 2;
 
   struct Item {
     Message message;
@@ -43,10 +48,13 @@ class ReceiveQueue {
     asio::steady_timer wake;
   };
 
+  static void wake(const std::shared_ptr<Waiter>& waiter);
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> items_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::shared_ptr<Waiter>> admitted_;  // let in, not yet woken
   bool receiver_waiting_ = false;
   bool closed_ = false;
 };
