@@ -4,30 +4,44 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 namespace zmtp {
+
+bool ReceiveQueue::try_push(Item& item) {
+  bool wake_receiver = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;  // nobody will receive it: done with it
+    if (items_.size() >= kCapacity || !waiters_.empty()) return false;
+    items_.push_back(std::move(item));
+    // Only a receiver that is actually asleep needs the system call.
+    wake_receiver = std::exchange(receiver_waiting_, false);
+  }
+  // Outside the lock, so that the receiver does not wake into a held mutex.
+  if (wake_receiver) ready_.notify_one();
+  return true;
+}
 
 asio::awaitable<void> ReceiveQueue::push(Item item) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
+  bool wake_receiver = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) co_return;
     if (items_.size() < kCapacity && waiters_.empty()) {
       items_.push_back(std::move(item));
-      // Only a receiver that is actually asleep needs the system call.
-      if (receiver_waiting_) {
-        receiver_waiting_ = false;
-        ready_.notify_one();
-      }
-      co_return;
+      wake_receiver = std::exchange(receiver_waiting_, false);
+    } else {
+      waiter = std::make_shared<Waiter>(std::move(item), executor);
+      waiter->wake.expires_at(asio::steady_timer::time_point::max());
+      waiters_.push_back(waiter);
     }
-    waiter = std::make_shared<Waiter>(std::move(item), executor);
-    waiter->wake.expires_at(asio::steady_timer::time_point::max());
-    waiters_.push_back(waiter);
   }
+  if (wake_receiver) ready_.notify_one();
   // pop() moves our item into the queue, then cancels this wait.
-  co_await waiter->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (waiter) co_await waiter->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 Result<Message> ReceiveQueue::pop() {

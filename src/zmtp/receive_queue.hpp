@@ -33,6 +33,9 @@ class ReceiveQueue {
     std::optional<Error> failure;
   };
 
+  // I/O thread: puts the item in if there is room and nobody waits before
+  // it, without suspending; false (and the item untouched) otherwise.
+  bool try_push(Item& item);
   // I/O thread: returns once the item is in the queue.
   asio::awaitable<void> push(Item item);
   // Receiving thread: blocks until an item is there, or the queue is closed.

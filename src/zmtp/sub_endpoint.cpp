@@ -141,7 +141,7 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
     }
     if (is_pong(*msg)) continue;
     ReceiveQueue::Item item{std::move(*msg), std::nullopt};
-    co_await queue_.push(std::move(item));
+    if (!queue_.try_push(item)) co_await queue_.push(std::move(item));
   }
 }
 
