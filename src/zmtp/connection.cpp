@@ -50,6 +50,13 @@ std::size_t frame_at(const std::vector<std::uint8_t>& bytes, std::size_t offset)
   return std::max<std::size_t>(frame, 1);
 }
 
+// What a queued message keeps in memory: its buffer as allocated, its
+// bookkeeping and its place in the queue. The bound on a slow subscriber is
+// a bound on memory, so it counts this rather than the bytes on the wire.
+std::size_t held_bytes(const WireMessage& wire) {
+  return wire.bytes.capacity() + sizeof(WireMessage) + 64;
+}
+
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size)
@@ -115,7 +122,7 @@ void Connection::send(std::shared_ptr<const WireMessage> wire, WriteDone done) {
     if (done) done(errors::closed_connection());
     return;
   }
-  pending_bytes_ += wire->bytes.size();
+  pending_bytes_ += held_bytes(*wire);
   queue_.push_back({std::move(wire), std::move(done)});
   if (writing_ || flush_scheduled_) return;
   // Write once the I/O thread has finished what it is doing now: messages
@@ -142,7 +149,7 @@ void Connection::write_pending() {
 void Connection::on_written(const std::error_code& ec, std::size_t written) {
   if (!ec) {
     for (std::size_t i = 0; i < in_flight_; ++i) {
-      pending_bytes_ -= queue_.front().wire->bytes.size();
+      pending_bytes_ -= held_bytes(*queue_.front().wire);
       if (queue_.front().done) queue_.front().done(Status{});
       queue_.pop_front();
     }

@@ -49,7 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // "read/write on closed connection" at once if the mark is set, or
   // "error sending frame k/n: ..." if the stream failed at frame k.
   void send(std::shared_ptr<const WireMessage> wire, WriteDone done = {});
-  // Bytes queued and not yet handed to the system.
+  // Memory held by messages queued and not yet written.
   std::size_t pending_bytes() const noexcept { return pending_bytes_; }
 
   // Sets the closed mark if `failure` shows the peer gone (end of stream, or

@@ -9,9 +9,10 @@ namespace {
 // Room reserved for a body before its bytes arrive. Enough for any trade
 // message in one go; a larger frame grows as its bytes come in.
 constexpr std::uint64_t kInitialBodyReserve = 64 * 1024;
-// A trade message (topic and body, a few hundred bytes) fits in the first
-// allocation, so a message usually costs one buffer and no regrowth.
-constexpr std::size_t kInitialMessageReserve = 512;
+// A trade message (a topic and a body of a hundred bytes or two) fits in the
+// first allocation, so a message usually costs one buffer and no regrowth,
+// without leaving much of it unused while it waits in write queues.
+constexpr std::size_t kInitialMessageReserve = 256;
 }  // namespace
 
 std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {

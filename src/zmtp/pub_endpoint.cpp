@@ -20,10 +20,11 @@ namespace zmtp {
 namespace {
 
 // A trade-copy burst (a master closing every position at once) is some
-// thousands of messages of a few hundred bytes: a few MiB. The bound leaves
-// room for ten times that, on top of what the kernel's socket buffer holds,
-// before a subscriber is judged stalled. All subscribers share the same
-// buffers, so the memory they pin together stays near this bound.
+// thousands of messages of a few hundred bytes: a few MiB. The bound, on the
+// memory a subscriber's unwritten messages hold, leaves room for ten times
+// that, on top of what the kernel's socket buffer holds, before a subscriber
+// is judged stalled. All subscribers share the same buffers, so the memory
+// they pin together stays near this bound.
 constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
 
 // What a subscriber sends besides subscriptions is read and let go; beyond
