@@ -1,4 +1,4 @@
-// quorvel-bench: the benchmark of issue 6. It runs every workload against our
+// quorvel-bench: the bridge's benchmark. It runs every workload against our
 // bridge, against the baseline built on the public ZeroMQ library, and against
 // the floor (no bridge at all), one after another, and prints one table of
 // the figures with the ratio ours/baseline. Progress goes to standard error as
