@@ -24,9 +24,9 @@ class ReceiveQueue {
  public:
   static constexpr std::size_t kCapacity = 10;
   // A reader whose item was let in while the queue was full is woken only
-  // once the queue has drained to this: it then refills several places in one
+  // once the receiver has taken every item: it then refills the queue in one
   // go, instead of the two threads waking each other for every message.
-  static constexpr std::size_t kWakeBelow = kCapacity / 2;
+  static constexpr std::size_t kWakeBelow = 0;
 
   struct Item {
     Message message;
