@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -335,18 +336,17 @@ void sparse_latency(const Config& config, const Scale& scale, Report& report) {
 void memory(const Config& config, const Scale& scale, Report& report) {
   const Target bridges[] = {Target::ours, Target::baseline};
 
-  // Idle: no peer at all.
-  {
-    const std::string label = "5 memory, idle";
+  // A pair of rows (peak and current resident memory) for a state of each
+  // bridge that `reach` sets up; it reads the memory while the state holds.
+  auto memory_rows = [&](const std::string& label,
+                         const std::function<std::string(BridgeProcess&, Memory&)>& reach) {
     Row hwm{label + ": VmHWM", Unit::mebibytes, {}, {}, {}};
     Row rss{label + ": VmRSS", Unit::mebibytes, {}, {}, {}};
     for (Target target : bridges) {
       Memory m;
       const std::string fault = against(config, target, [&](BridgeProcess* bridge) {
         if (bridge == nullptr) return std::string("n/a");  // memory is only measured for bridges
-        std::this_thread::sleep_for(kSettle);
-        m = bridge->memory();
-        return std::string();
+        return reach(*bridge, m);
       });
       if (!fault.empty()) {
         column(hwm, target) = column(rss, target) = fault_cell(report, target, label, fault);
@@ -359,39 +359,30 @@ void memory(const Config& config, const Scale& scale, Report& report) {
     }
     report.add(std::move(hwm));
     report.add(std::move(rss));
-  }
+  };
+
+  // Idle: no peer at all.
+  memory_rows("5 memory, idle", [](BridgeProcess& bridge, Memory& m) {
+    std::this_thread::sleep_for(kSettle);
+    m = bridge.memory();
+    return std::string();
+  });
 
   // Many idle subscribers, each known to be joined (it has seen a warm-up).
   {
-    const std::string label =
-        "5 memory, " + count(static_cast<std::uint64_t>(scale.idle_subscribers)) + " idle subs";
-    Row hwm{label + ": VmHWM", Unit::mebibytes, {}, {}, {}};
-    Row rss{label + ": VmRSS", Unit::mebibytes, {}, {}, {}};
     Plan plan;
     plan.slaves = scale.idle_subscribers - 1;  // and the dashboard
     plan.messages = 0;
-    for (Target target : bridges) {
-      Memory m;
-      const std::string fault = against(config, target, [&](BridgeProcess* bridge) {
-        if (bridge == nullptr) return std::string("n/a");
-        Session session(true, plan);
-        std::string error;
-        if (!session.warm_up(error)) return session.not_connected(error).fault;
-        std::this_thread::sleep_for(kSettle);
-        m = bridge->memory();
-        return std::string();
-      });
-      if (!fault.empty()) {
-        column(hwm, target) = column(rss, target) = fault_cell(report, target, label, fault);
-        continue;
-      }
-      column(hwm, target) = Cell::of(mebibytes(m.hwm_kib));
-      column(rss, target) = Cell::of(mebibytes(m.rss_kib));
-      progress(target, label,
-               "VmHWM " + count(m.hwm_kib) + " KiB, VmRSS " + count(m.rss_kib) + " KiB");
-    }
-    report.add(std::move(hwm));
-    report.add(std::move(rss));
+    memory_rows(
+        "5 memory, " + count(static_cast<std::uint64_t>(scale.idle_subscribers)) + " idle subs",
+        [&](BridgeProcess& bridge, Memory& m) {
+          Session session(true, plan);
+          std::string error;
+          if (!session.warm_up(error)) return session.not_connected(error).fault;
+          std::this_thread::sleep_for(kSettle);
+          m = bridge.memory();
+          return std::string();
+        });
   }
 
   // Workload 1 with one more slave subscriber that stops reading.
