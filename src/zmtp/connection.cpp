@@ -29,27 +29,6 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-// Which frame of `bytes` (counted from 1) holds the byte at `offset`.
-std::size_t frame_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-  std::size_t position = 0, frame = 0;
-  while (position < bytes.size()) {
-    ++frame;
-    std::uint64_t size;
-    std::size_t header;
-    if (bytes[position] & kFlagLong) {
-      size = 0;
-      for (int i = 1; i <= 8; ++i) size = (size << 8) | bytes[position + i];
-      header = 9;
-    } else {
-      size = bytes[position + 1];
-      header = 2;
-    }
-    position += header + size;
-    if (offset < position) break;
-  }
-  return std::max<std::size_t>(frame, 1);
-}
-
 // What a queued message keeps in memory: its buffer as allocated, its
 // bookkeeping and its place in the queue. The bound on a slow subscriber is
 // a bound on memory, so it counts this rather than the bytes on the wire.
@@ -178,7 +157,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
     if (!failed_one) {
       failed_one = true;
       if (item.done) {
-        const auto frame = frame_at(item.wire->bytes, written);
+        const auto frame = item.wire->frame_containing(written);
         item.done(Error(failure).wrap("error sending frame " + std::to_string(frame) + "/" +
                                       std::to_string(item.wire->frame_count)));
       }

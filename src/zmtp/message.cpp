@@ -1,5 +1,7 @@
 #include "zmtp/message.hpp"
 
+#include <algorithm>
+
 namespace zmtp {
 
 std::size_t WireMessage::encode_header(std::uint8_t flags, std::uint64_t size, std::uint8_t* out) {
@@ -55,6 +57,16 @@ std::string_view next_frame(const std::vector<std::uint8_t>& bytes, std::size_t&
   return body;
 }
 }  // namespace
+
+std::size_t WireMessage::frame_containing(std::size_t offset) const {
+  std::size_t end = 0, frame = 0;
+  while (end < bytes.size()) {
+    next_frame(bytes, end);
+    ++frame;
+    if (offset < end) break;
+  }
+  return std::max<std::size_t>(frame, 1);
+}
 
 std::string_view Message::frame(std::size_t index) const {
   std::size_t offset = 0;

@@ -29,6 +29,9 @@ struct WireMessage {
 
   // Appends one frame's header and body to `bytes`.
   void append_frame(std::string_view body, bool more);
+  // Which frame, counted from 1, holds the byte at `offset` of `bytes`
+  // (the last frame for an offset past the end).
+  std::size_t frame_containing(std::size_t offset) const;
   // Header byte of a body of `size` bytes, encoded into `out` (at most 9 bytes).
   static std::size_t encode_header(std::uint8_t flags, std::uint64_t size, std::uint8_t* out);
 };
