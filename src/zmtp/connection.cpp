@@ -8,6 +8,8 @@
 #include <asio/write.hpp>
 #include <cstring>
 
+#include "zmtp/write_batching.hpp"
+
 namespace zmtp {
 namespace {
 
@@ -74,7 +76,8 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(st
   co_return std::span<const std::uint8_t>(read_buffer_.data(), size);
 }
 
-asio::awaitable<Result<Message>> Connection::read_message() {
+asio::awaitable<Result<Message>> Connection::read_message(
+    const std::function<void()>& before_waiting) {
   for (;;) {
     if (read_begin_ < read_end_) {
       read_begin_ +=
@@ -83,6 +86,7 @@ asio::awaitable<Result<Message>> Connection::read_message() {
       if (decoder_.state() == MessageDecoder::State::failed) co_return decoder_.error();
     }
     read_begin_ = read_end_ = 0;
+    if (before_waiting) before_waiting();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
     if (ec) co_return read_failure(ec, decoder_.end_of_stream());
     read_end_ = n;
@@ -103,11 +107,20 @@ void Connection::send(std::shared_ptr<const WireMessage> wire, WriteDone done) {
   }
   pending_bytes_ += held_bytes(*wire);
   queue_.push_back({std::move(wire), std::move(done)});
-  if (writing_ || flush_scheduled_) return;
-  // Write once the I/O thread has finished what it is doing now: messages
-  // delivered meanwhile then leave in the same gather write.
+  if (!writing_) flush();
+}
+
+void Connection::flush() {
+  if (queue_.size() >= kMaxGather) {
+    write_pending();
+    return;
+  }
+  if (flush_scheduled_) return;
+  // Write once the I/O thread has finished what it is doing now, so that
+  // messages delivered meanwhile leave in the same gather write; during an
+  // input burst, once it has been handed on.
   flush_scheduled_ = true;
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  flush_after_input([self = shared_from_this()] {
     self->flush_scheduled_ = false;
     if (!self->writing_ && !self->queue_.empty()) self->write_pending();
   });
@@ -132,10 +145,12 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
       if (queue_.front().done) queue_.front().done(Status{});
       queue_.pop_front();
     }
-    if (!queue_.empty())
-      write_pending();
+    writing_ = false;
+    if (queue_.empty()) return;
+    if (input_held())
+      flush();
     else
-      writing_ = false;
+      write_pending();
     return;
   }
   // The stream broke: complete what was written, fail the message it broke

@@ -36,7 +36,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // "unexpected EOF" if some did. The bytes stay valid until the next read.
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_exact(std::size_t size);
   // The next whole message; a failure part-way drops the frames read so far.
-  asio::awaitable<Result<Message>> read_message();
+  // `before_waiting`, if given, runs each time the read must wait for the
+  // network because no buffered byte is left.
+  asio::awaitable<Result<Message>> read_message(const std::function<void()>& before_waiting = {});
+  // Bytes already received and not yet decoded.
+  bool has_buffered_input() const noexcept { return read_begin_ < read_end_; }
   // See MessageDecoder::drop_non_subscriptions_beyond.
   void drop_non_subscriptions_beyond(std::size_t limit) noexcept {
     decoder_.drop_non_subscriptions_beyond(limit);
@@ -72,6 +76,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   Error read_failure(const std::error_code& ec, Error end_of_stream) const;
   Error write_failure(const std::error_code& ec) const;
+  // Writes the queue now if it fills a gather write, else soon (see
+  // write_batching.hpp).
+  void flush();
   void write_pending();
   void on_written(const std::error_code& ec, std::size_t written);
 

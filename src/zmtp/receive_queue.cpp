@@ -8,7 +8,7 @@
 
 namespace zmtp {
 
-bool ReceiveQueue::try_push(Item& item) {
+bool ReceiveQueue::try_push(Item& item, bool more_follows) {
   bool wake_receiver = false;
   {
     std::lock_guard lock(mutex_);
@@ -16,7 +16,8 @@ bool ReceiveQueue::try_push(Item& item) {
     if (items_.size() >= kCapacity || !waiters_.empty()) return false;
     items_.push_back(std::move(item));
     // Only a receiver that is actually asleep needs the system call.
-    wake_receiver = std::exchange(receiver_waiting_, false);
+    if (!more_follows || items_.size() >= kCapacity)
+      wake_receiver = std::exchange(receiver_waiting_, false);
   }
   // Outside the lock, so that the receiver does not wake into a held mutex.
   if (wake_receiver) ready_.notify_one();
@@ -42,6 +43,15 @@ asio::awaitable<void> ReceiveQueue::push(Item item) {
   if (wake_receiver) ready_.notify_one();
   // pop() moves our item into the queue, then cancels this wait.
   if (waiter) co_await waiter->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void ReceiveQueue::wake_receiver() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) wake = std::exchange(receiver_waiting_, false);
+  }
+  if (wake) ready_.notify_one();
 }
 
 Result<Message> ReceiveQueue::pop() {

@@ -35,7 +35,12 @@ class ReceiveQueue {
 
   // I/O thread: puts the item in if there is room and nobody waits before
   // it, without suspending; false (and the item untouched) otherwise.
-  bool try_push(Item& item);
+  // With `more_follows` the receiver is not woken yet (unless the queue is
+  // now full): the pusher has further items at hand and wakes it once, with
+  // wake_receiver(), when it stops pushing.
+  bool try_push(Item& item, bool more_follows = false);
+  // I/O thread: wakes a receiver that sleeps while items wait for it.
+  void wake_receiver();
   // I/O thread: returns once the item is in the queue.
   asio::awaitable<void> push(Item item);
   // Receiving thread: blocks until an item is there, or the queue is closed.

@@ -16,6 +16,7 @@
 #include "zmtp/command.hpp"
 #include "zmtp/patterns.hpp"
 #include "zmtp/receive_queue.hpp"
+#include "zmtp/write_batching.hpp"
 
 namespace zmtp {
 namespace {
@@ -123,8 +124,16 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
 
 asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> connection) {
   auto keep = self();
+  // Messages decoded from one read go into the queue together; the receiver
+  // is woken once for them, when this reader stops to wait for the network.
+  InputHold hold;
+  const std::function<void()> wake_receiver = [&] {
+    hold.release();
+    queue_.wake_receiver();
+  };
   for (;;) {
-    auto msg = co_await connection->read_message();
+    auto msg = co_await connection->read_message(wake_receiver);
+    if (closed_ || !msg) hold.release();
     if (closed_) co_return;
     if (!msg) {
       connection->note_failure(msg.error());
@@ -141,7 +150,9 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
     }
     if (is_pong(*msg)) continue;
     ReceiveQueue::Item item{std::move(*msg), std::nullopt};
-    if (!queue_.try_push(item)) co_await queue_.push(std::move(item));
+    const bool more_at_hand = connection->has_buffered_input();
+    if (more_at_hand) hold.hold();
+    if (!queue_.try_push(item, more_at_hand)) co_await queue_.push(std::move(item));
   }
 }
 

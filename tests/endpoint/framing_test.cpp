@@ -87,6 +87,43 @@ TEST(Framing, MessagesReachTheSubscriberFrameForFrameInCanonicalForm) {
   EXPECT_TRUE(subscriber.silent_for(100ms));
 }
 
+// A master's burst is handed on ten messages at a time, and subscribers'
+// writes wait while the rest of it is handed on. A burst that stops part-way
+// through a message must still arrive whole and at once, at a subscriber
+// whose only message came first as well.
+TEST(Framing, ABurstThatStopsInsideAMessageIsHandedOnAndWrittenAtOnce) {
+  using Frames = std::vector<std::string>;
+  Relay relay;
+  RawPeer master = relay.master();
+  RawPeer first_only(relay.pub.port()), the_rest(relay.pub.port());
+  for (auto [peer, topic] : {std::pair{&first_only, "A"}, std::pair{&the_rest, "B"}}) {
+    peer->handshake_as("SUB");
+    peer->subscribe(topic);
+    peer->subscribe("P");
+  }
+  ASSERT_TRUE(test::catch_up(relay.pub, {&first_only, &the_rest}, "P"));
+
+  constexpr int kRest = 200;
+  std::string burst = RawPeer::message({"A", "first"});
+  for (int i = 0; i < kRest; ++i) burst += RawPeer::message({"B", std::to_string(i)});
+  master.send(burst + RawPeer::frame("A", 0x01));  // the rest of this one never comes
+  for (int i = 0; i < kRest + 1; ++i) {
+    auto received = relay.inbox.next();
+    ASSERT_TRUE(received) << "message " << i << " was not handed on";
+    EXPECT_TRUE(relay.pub.send(received->message));
+  }
+  auto next_past_probes = [](RawPeer& peer) {
+    for (;;) {
+      auto frames = peer.read_message();
+      if (!frames || frames->at(0) != "P") return frames;
+    }
+  };
+  EXPECT_EQ(next_past_probes(first_only), (Frames{"A", "first"}));
+  for (int i = 0; i < kRest; ++i)
+    ASSERT_EQ(next_past_probes(the_rest), (Frames{"B", std::to_string(i)}));
+  EXPECT_FALSE(relay.inbox.next(200ms));
+}
+
 // Each master sends two whole messages and then the start of a third, and
 // stops there. receive() gives the two messages, then the failure, once; the
 // endpoint stops reading that master and closes its connection.
