@@ -128,57 +128,57 @@ void Connection::flush() {
 
 void Connection::write_pending() {
   writing_ = true;
-  in_flight_ = std::min(queue_.size(), kMaxGather);
   gather_.clear();
-  for (std::size_t i = 0; i < in_flight_; ++i)
-    gather_.push_back(asio::buffer(queue_[i].wire->bytes));
-  asio::async_write(socket_, gather_,
-                    [self = shared_from_this()](const std::error_code& ec, std::size_t written) {
-                      self->on_written(ec, written);
-                    });
+  const std::size_t count = std::min(queue_.size(), kMaxGather);
+  gather_.push_back(asio::buffer(queue_.front().wire->bytes) + front_written_);
+  for (std::size_t i = 1; i < count; ++i) gather_.push_back(asio::buffer(queue_[i].wire->bytes));
+  // One system call per gather: a short write is taken up from where it
+  // stopped, by the next call.
+  socket_.async_write_some(
+      gather_, [self = shared_from_this()](const std::error_code& ec, std::size_t written) {
+        self->on_written(ec, written);
+      });
 }
 
 void Connection::on_written(const std::error_code& ec, std::size_t written) {
   if (!ec) {
-    for (std::size_t i = 0; i < in_flight_; ++i) {
+    written += front_written_;
+    while (!queue_.empty() && written >= queue_.front().wire->bytes.size()) {
+      written -= queue_.front().wire->bytes.size();
       pending_bytes_ -= held_bytes(*queue_.front().wire);
       if (queue_.front().done) queue_.front().done(Status{});
       queue_.pop_front();
     }
+    front_written_ = written;
     writing_ = false;
     if (queue_.empty()) return;
-    if (input_held())
-      flush();
-    else
+    // A message begun is finished at once: the subscriber is not left holding
+    // half of it while a burst is handed on.
+    if (front_written_ > 0 || !input_held())
       write_pending();
+    else
+      flush();
     return;
   }
-  // The stream broke: complete what was written, fail the message it broke
-  // in with the frame it reached, and everything after it as closed.
+  // The stream broke: fail the message it broke in with the frame it
+  // reached, and everything after it as closed.
   const Error failure = write_failure(ec);
   auto pending = std::move(queue_);
   queue_.clear();
   pending_bytes_ = 0;
   writing_ = false;
   note_failure(failure);
-  bool failed_one = false;
-  for (auto& item : pending) {
-    const auto size = item.wire->bytes.size();
-    if (!failed_one && written >= size) {
-      written -= size;
-      if (item.done) item.done(Status{});
+  const std::size_t reached = std::exchange(front_written_, 0);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    auto& item = pending[i];
+    if (!item.done) continue;
+    if (i > 0) {
+      item.done(errors::closed_connection());
       continue;
     }
-    if (!failed_one) {
-      failed_one = true;
-      if (item.done) {
-        const auto frame = item.wire->frame_containing(written);
-        item.done(Error(failure).wrap("error sending frame " + std::to_string(frame) + "/" +
-                                      std::to_string(item.wire->frame_count)));
-      }
-      continue;
-    }
-    if (item.done) item.done(errors::closed_connection());
+    const auto frame = item.wire->frame_containing(reached);
+    item.done(Error(failure).wrap("error sending frame " + std::to_string(frame) + "/" +
+                                  std::to_string(item.wire->frame_count)));
   }
 }
 

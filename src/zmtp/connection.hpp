@@ -96,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   std::deque<Pending> queue_;
   std::vector<asio::const_buffer> gather_;
-  std::size_t in_flight_ = 0;
+  std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
   bool writing_ = false;
   bool flush_scheduled_ = false;
