@@ -106,6 +106,7 @@ void Connection::send(std::shared_ptr<const WireMessage> wire, WriteDone done) {
     return;
   }
   pending_bytes_ += held_bytes(*wire);
+  queued_since_progress_ += held_bytes(*wire);
   queue_.push_back({std::move(wire), std::move(done)});
   if (!writing_) flush();
 }
@@ -142,6 +143,7 @@ void Connection::write_pending() {
 
 void Connection::on_written(const std::error_code& ec, std::size_t written) {
   if (!ec) {
+    queued_since_progress_ = 0;
     written += front_written_;
     while (!queue_.empty() && written >= queue_.front().wire->bytes.size()) {
       written -= queue_.front().wire->bytes.size();
@@ -165,7 +167,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
   const Error failure = write_failure(ec);
   auto pending = std::move(queue_);
   queue_.clear();
-  pending_bytes_ = 0;
+  pending_bytes_ = queued_since_progress_ = 0;
   writing_ = false;
   note_failure(failure);
   const std::size_t reached = std::exchange(front_written_, 0);

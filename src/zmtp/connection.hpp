@@ -55,6 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::shared_ptr<const WireMessage> wire, WriteDone done = {});
   // Memory held by messages queued and not yet written.
   std::size_t pending_bytes() const noexcept { return pending_bytes_; }
+  // Of that, what was queued since a write last went through: it keeps
+  // growing only while the peer takes nothing.
+  std::size_t queued_since_progress() const noexcept { return queued_since_progress_; }
 
   // Sets the closed mark if `failure` shows the peer gone (end of stream, or
   // a network failure that is not a time-out).
@@ -98,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<asio::const_buffer> gather_;
   std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
+  std::size_t queued_since_progress_ = 0;
   bool writing_ = false;
   bool flush_scheduled_ = false;
   bool expired_ = false;

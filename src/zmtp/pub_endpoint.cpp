@@ -5,9 +5,9 @@
 // subscribers share the message's one encoded buffer.
 //
 // A subscriber that stops reading must not hold up the others nor grow our
-// memory without end: once its unwritten data passes kMaxPendingBytes it is
-// dropped. Its stream then ends rather than silently missing messages, and it
-// can reconnect.
+// memory without end: once its unwritten data passes a bound it is dropped.
+// Its stream then ends rather than silently missing messages, and it can
+// reconnect.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <mutex>
@@ -20,12 +20,16 @@ namespace zmtp {
 namespace {
 
 // A trade-copy burst (a master closing every position at once) is some
-// thousands of messages of a few hundred bytes: a few MiB. The bound, on the
-// memory a subscriber's unwritten messages hold, leaves room for ten times
-// that, on top of what the kernel's socket buffer holds, before a subscriber
-// is judged stalled. All subscribers share the same buffers, so the memory
-// they pin together stays near this bound.
+// thousands of messages of a few hundred bytes: a few MiB. A subscriber that
+// has taken nothing while this much more was queued for it, and holds at
+// least this much, has stopped reading and is cut off: ten times such a
+// burst, on top of what the kernel's socket buffer holds. All subscribers
+// share the same buffers, so the memory they pin together stays near this.
 constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
+// A subscriber that still reads may fall further behind in a long burst (on
+// a loaded machine, a reader of the same speed as the master's sender lags
+// by tens of MiB), but not without end.
+constexpr std::size_t kMaxPendingBytesWhileReading = 512 * 1024 * 1024;
 
 // What a subscriber sends besides subscriptions is read and let go; beyond
 // this much (heartbeats are a few dozen bytes) it is not even stored, so a
@@ -105,7 +109,10 @@ void PubEndpoint::deliver() {
       auto& connection = *subscriber->connection;
       if (connection.closed() || !subscriber->topics.matches(msg)) continue;
       connection.send(msg.shared_wire());
-      if (connection.pending_bytes() > kMaxPendingBytes) connection.drop();
+      const auto pending = connection.pending_bytes();
+      if (pending > kMaxPendingBytes && (connection.queued_since_progress() > kMaxPendingBytes ||
+                                         pending > kMaxPendingBytesWhileReading))
+        connection.drop();
     }
   }
   delivering_.clear();

@@ -112,6 +112,43 @@ TEST(PubEndpoint, SendNeverFailsAndPutsOnTheWireOnlyWhatShouldGo) {
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(pub.send(test::message({"to nobody"})));
 }
 
+// A subscriber that reads, but is more than the stalled bound behind, keeps
+// its stream: it is cut off only if it takes nothing while that much more is
+// queued for it.
+TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
+  const std::string payload(64 * 1024, 'p');
+  auto seq_frame = [](int seq) { return "seq " + std::to_string(seq); };
+  auto pub = test::listening(false);
+  RawPeer subscriber(pub.port());
+  const int small_buffer = 64 * 1024;  // keeps the backlog in the endpoint, not the kernel
+  ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  int sent = 0, read = 0;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i, ++sent)
+      EXPECT_TRUE(
+          pub.send(zmtp::Message::from_frames({std::string_view(seq_frame(sent)), payload})));
+  };
+  auto read_up_to = [&](int end) {
+    while (read < end) {
+      auto frames = subscriber.read_message();
+      ASSERT_TRUE(frames) << "cut off at message " << read;
+      if (frames->size() == 1) continue;  // a probe
+      ASSERT_EQ(*frames, (Frames{seq_frame(read), payload}));
+      ++read;
+    }
+  };
+
+  send(480);  // 30 MiB: under the bound
+  read_up_to(192);
+  send(450);  // 28 MiB more: over 32 MiB behind, but the subscriber took some
+  read_up_to(sent);
+  ASSERT_TRUE(pub.send(test::message({"still there"})));
+  EXPECT_EQ(subscriber.read_message(), Frames{"still there"});
+}
+
 // One subscriber of the first endpoint stops reading while well over its
 // bound is published to both endpoints. The readers on both get every
 // message in order; the stalled one gets an unbroken run of messages (at
