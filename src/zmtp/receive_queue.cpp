@@ -64,17 +64,16 @@ Result<Message> ReceiveQueue::pop() {
   if (items_.empty()) return errors::closed_connection();
   Item item = std::move(items_.front());
   items_.pop_front();
+  // The oldest waiting reader gets the room at once, and is woken at once:
+  // it goes on reading while the receiver takes the rest.
+  std::shared_ptr<Waiter> admitted;
   if (!waiters_.empty()) {
-    auto waiter = std::move(waiters_.front());
+    admitted = std::move(waiters_.front());
     waiters_.pop_front();
-    items_.push_back(std::move(waiter->item));
-    admitted_.push_back(std::move(waiter));
-  }
-  if (items_.size() <= kWakeBelow) {
-    for (auto& waiter : admitted_) wake(waiter);
-    admitted_.clear();
+    items_.push_back(std::move(admitted->item));
   }
   lock.unlock();
+  if (admitted) wake(admitted);
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);
 }
@@ -89,9 +88,7 @@ void ReceiveQueue::close() {
   closed_ = true;
   items_.clear();
   for (auto& waiter : waiters_) wake(waiter);
-  for (auto& waiter : admitted_) wake(waiter);
   waiters_.clear();
-  admitted_.clear();
   ready_.notify_all();
 }
 

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "zmtp/error.hpp"
 #include "zmtp/message.hpp"
@@ -23,10 +22,6 @@ namespace zmtp {
 class ReceiveQueue {
  public:
   static constexpr std::size_t kCapacity = 10;
-  // A reader whose item was let in while the queue was full is woken only
-  // once the receiver has taken every item: it then refills the queue in one
-  // go, instead of the two threads waking each other for every message.
-  static constexpr std::size_t kWakeBelow = 0;
 
   struct Item {
     Message message;
@@ -62,7 +57,6 @@ class ReceiveQueue {
   std::condition_variable ready_;
   std::deque<Item> items_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
-  std::vector<std::shared_ptr<Waiter>> admitted_;  // let in, not yet woken
   bool receiver_waiting_ = false;
   bool closed_ = false;
 };
