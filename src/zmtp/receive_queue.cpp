@@ -1,8 +1,7 @@
 #include "zmtp/receive_queue.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
@@ -25,24 +24,30 @@ bool ReceiveQueue::try_push(Item& item, bool more_follows) {
 }
 
 asio::awaitable<void> ReceiveQueue::push(Item item) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
-  bool wake_receiver = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) co_return;
-    if (items_.size() < kCapacity && waiters_.empty()) {
-      items_.push_back(std::move(item));
-      wake_receiver = std::exchange(receiver_waiting_, false);
-    } else {
-      waiter = std::make_shared<Waiter>(std::move(item), executor);
-      waiter->wake.expires_at(asio::steady_timer::time_point::max());
-      waiters_.push_back(waiter);
+  // Under one lock: in at once if there is room and nobody waits before us,
+  // else in line, with the way to resume this reader that pop() uses once
+  // it has moved the item in.
+  auto enter = [this, &item](auto resume) {
+    bool wake_receiver = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ && (items_.size() >= kCapacity || !waiters_.empty())) {
+        auto waiting = std::make_shared<decltype(resume)>(std::move(resume));
+        waiters_.push_back({std::move(item), [waiting] { asio::post(std::move(*waiting)); }});
+        return;
+      }
+      if (!closed_) {
+        items_.push_back(std::move(item));
+        wake_receiver = std::exchange(receiver_waiting_, false);
+      }
     }
-  }
-  if (wake_receiver) ready_.notify_one();
-  // pop() moves our item into the queue, then cancels this wait.
-  if (waiter) co_await waiter->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (wake_receiver) ready_.notify_one();
+    asio::post(std::move(resume));
+  };
+  // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
+  auto entered =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void()>(enter, asio::use_awaitable);
+  co_await std::move(entered);
 }
 
 void ReceiveQueue::wake_receiver() {
@@ -64,32 +69,30 @@ Result<Message> ReceiveQueue::pop() {
   if (items_.empty()) return errors::closed_connection();
   Item item = std::move(items_.front());
   items_.pop_front();
-  // The oldest waiting reader gets the room at once, and is woken at once:
+  // The oldest waiting reader gets the room at once, and is resumed at once:
   // it goes on reading while the receiver takes the rest.
-  std::shared_ptr<Waiter> admitted;
+  std::function<void()> resume_admitted;
   if (!waiters_.empty()) {
-    admitted = std::move(waiters_.front());
+    items_.push_back(std::move(waiters_.front().item));
+    resume_admitted = std::move(waiters_.front().resume);
     waiters_.pop_front();
-    items_.push_back(std::move(admitted->item));
   }
   lock.unlock();
-  if (admitted) wake(admitted);
+  if (resume_admitted) resume_admitted();
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);
 }
 
-void ReceiveQueue::wake(const std::shared_ptr<Waiter>& waiter) {
-  // The timer belongs to the I/O thread: cancel it there.
-  asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
-}
-
 void ReceiveQueue::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  items_.clear();
-  for (auto& waiter : waiters_) wake(waiter);
-  waiters_.clear();
+  std::deque<Waiter> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+    waiting.swap(waiters_);
+  }
   ready_.notify_all();
+  for (auto& waiter : waiting) waiter.resume();
 }
 
 }  // namespace zmtp

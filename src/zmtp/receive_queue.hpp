@@ -7,9 +7,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,19 +44,17 @@ class ReceiveQueue {
   void close();
 
  private:
+  // A reader waiting in line: its item, and how to resume it on its own
+  // thread once the item is in.
   struct Waiter {
-    explicit Waiter(Item waiting, const asio::any_io_executor& executor)
-        : item(std::move(waiting)), wake(executor) {}
     Item item;
-    asio::steady_timer wake;
+    std::function<void()> resume;
   };
-
-  static void wake(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> items_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<Waiter> waiters_;
   bool receiver_waiting_ = false;
   bool closed_ = false;
 };
