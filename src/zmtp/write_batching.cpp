@@ -21,7 +21,9 @@ void InputHold::hold() {
 
 void InputHold::release() {
   if (!std::exchange(holding_, false)) return;
-  if (--holders > 0) return;
+  --holders;
+  // What waited goes out now, even while another reader still holds input:
+  // with several busy publishers the readers may never all let go at once.
   for (auto& flush : std::exchange(waiting_flushes, {})) asio::post(io_context(), std::move(flush));
 }
 
