@@ -105,10 +105,9 @@ void PubEndpoint::deliver() {
     delivery_scheduled_ = false;
   }
   for (const auto& msg : delivering_) {
-    const std::string_view first_frame = msg.frame(0);
     for (const auto& subscriber : subscribers_) {
       auto& connection = *subscriber->connection;
-      if (connection.closed() || !subscriber->topics.matches(first_frame)) continue;
+      if (connection.closed() || !subscriber->topics.matches(msg)) continue;
       connection.send(msg.shared_wire());
       const auto pending = connection.pending_bytes();
       if (pending > kMaxPendingBytes && (connection.queued_since_progress() > kMaxPendingBytes ||
