@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "zmtp/frame.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/frame.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "zmtp/greeting.hpp"
+#include "zmtp/codec/greeting.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "zmtp/command.hpp"
-#include "zmtp/frame.hpp"
-#include "zmtp/message.hpp"
-#include "zmtp/titlecase.hpp"
+#include "zmtp/codec/command.hpp"
+#include "zmtp/codec/frame.hpp"
+#include "zmtp/codec/message.hpp"
+#include "zmtp/codec/titlecase.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 
 namespace zmtp {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "zmtp/error.hpp"
-#include "zmtp/frame.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/error.hpp"
+#include "zmtp/codec/frame.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace zmtp {
 

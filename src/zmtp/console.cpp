@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 
 namespace zmtp {
 namespace {

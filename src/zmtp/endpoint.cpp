@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zmtp/command.hpp"
+#include "zmtp/codec/command.hpp"
 #include "zmtp/console.hpp"
 #include "zmtp/handshake.hpp"
 #include "zmtp/listener.hpp"

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "zmtp/connection.hpp"
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 #include "zmtp/io_thread.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/message.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string_view>
 
-#include "zmtp/command.hpp"
+#include "zmtp/codec/command.hpp"
 #include "zmtp/connection.hpp"
-#include "zmtp/error.hpp"
-#include "zmtp/greeting.hpp"
+#include "zmtp/codec/error.hpp"
+#include "zmtp/codec/greeting.hpp"
 
 namespace zmtp {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 
 namespace zmtp {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "zmtp/address.hpp"
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 
 namespace zmtp {
 

@@ -12,9 +12,9 @@
 #include <asio/detached.hpp>
 #include <mutex>
 
-#include "zmtp/command.hpp"
+#include "zmtp/codec/command.hpp"
 #include "zmtp/patterns.hpp"
-#include "zmtp/topics.hpp"
+#include "zmtp/codec/topics.hpp"
 
 namespace zmtp {
 namespace {

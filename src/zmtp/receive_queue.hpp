@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 
-#include "zmtp/error.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/error.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace zmtp {
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <set>
 
-#include "zmtp/command.hpp"
+#include "zmtp/codec/command.hpp"
 #include "zmtp/patterns.hpp"
 #include "zmtp/receive_queue.hpp"
 #include "zmtp/write_batching.hpp"

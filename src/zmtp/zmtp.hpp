@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "zmtp/error.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/error.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace zmtp {
 

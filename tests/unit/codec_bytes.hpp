@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zmtp/frame.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/frame.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace test {
 

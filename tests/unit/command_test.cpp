@@ -2,7 +2,7 @@
 // refusal with its full text), the socket-type check, and the PING/PONG
 // heartbeat. Peer commands are given as wire bytes and go through the frame
 // decoder first, as they do on a connection.
-#include "zmtp/command.hpp"
+#include "zmtp/codec/command.hpp"
 
 #include <gtest/gtest.h>
 

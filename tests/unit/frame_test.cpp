@@ -4,7 +4,7 @@
 // stream may end with "EOF" and where it is "unexpected EOF", chunking that
 // must not matter, and memory that follows the bytes received rather than the
 // sizes announced.
-#include "zmtp/frame.hpp"
+#include "zmtp/codec/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codec_bytes.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/message.hpp"
 
 // Allocation watch for the memory cases below. It replaces the global
 // allocator of this test program and only records while a case asks it to.

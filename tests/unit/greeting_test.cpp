@@ -1,6 +1,6 @@
 // The 64-byte greeting: the exact bytes we send, each refusal of a peer's
 // greeting with its full text, and the variants that must be let through.
-#include "zmtp/greeting.hpp"
+#include "zmtp/codec/greeting.hpp"
 
 #include <gtest/gtest.h>
 

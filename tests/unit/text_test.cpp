@@ -10,7 +10,7 @@
 #include <string>
 
 #include "zmtp/console.hpp"
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 #include "zmtp/identity.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Property names are title-cased on Unicode word boundaries without lowering:
 // the cases below pin the word rules (what separates words and what does
 // not), the no-lowering rule, and text that is not UTF-8.
-#include "zmtp/titlecase.hpp"
+#include "zmtp/codec/titlecase.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Subscription messages and topic matching: a topic matches messages whose
 // first frame begins with it; only one-frame messages starting with 0x01 or
 // 0x00 change the set, and the set keeps no counts.
-#include "zmtp/topics.hpp"
+#include "zmtp/codec/topics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zmtp/message.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "zmtp/error.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/error.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace zmtp {
 

@@ -1,4 +1,4 @@
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "zmtp/greeting.hpp"
+#include "zmtp/codec/greeting.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "zmtp/titlecase.hpp"
+#include "zmtp/codec/titlecase.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/casemap.h>

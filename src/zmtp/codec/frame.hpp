@@ -14,8 +14,8 @@
 #include <optional>
 #include <span>
 
-#include "zmtp/error.hpp"
-#include "zmtp/message.hpp"
+#include "zmtp/codec/error.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace zmtp {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zmtp/error.hpp"
+#include "zmtp/codec/error.hpp"
 
 namespace zmtp {
 

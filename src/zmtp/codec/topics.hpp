@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zmtp/message.hpp"
+#include "zmtp/codec/message.hpp"
 
 namespace zmtp {
 

@@ -1,4 +1,4 @@
-#include "zmtp/message.hpp"
+#include "zmtp/codec/message.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "zmtp/command.hpp"
+#include "zmtp/codec/command.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "zmtp/titlecase.hpp"
+#include "zmtp/codec/titlecase.hpp"
 
 namespace zmtp {
 namespace {

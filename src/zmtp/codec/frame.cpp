@@ -1,4 +1,4 @@
-#include "zmtp/frame.hpp"
+#include "zmtp/codec/frame.hpp"
 
 #include <algorithm>
 #include <cassert>
