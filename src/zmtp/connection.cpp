@@ -8,7 +8,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 
-#include "zmtp/write_batching.hpp"
+#include "zmtp/event_loop.hpp"
 
 namespace zmtp {
 namespace {
@@ -31,31 +31,39 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-// What a queued message keeps in memory: its buffer as allocated, its
-// bookkeeping and its place in the queue. The bound on a slow subscriber is
-// a bound on memory, so it counts this rather than the bytes on the wire.
+// What a queued message keeps in memory: its one allocation and its place in
+// the queue. The bound on a slow subscriber is a bound on memory, so it
+// counts this rather than the bytes on the wire.
 std::size_t held_bytes(const WireMessage& wire) {
-  return wire.bytes.capacity() + sizeof(WireMessage) + 64;
+  return wire.held_bytes() + 64;
 }
 
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size)
-    : socket_(std::move(socket)), read_buffer_(read_buffer_size) {
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      read_buffer_(read_buffer_size) {
   std::error_code ec;
   const auto local = socket_.local_endpoint(ec);
   const auto remote = socket_.remote_endpoint(ec);
   endpoints_ = describe(local) + "->" + describe(remote);
 }
 
+std::string Connection::peer() const {
+  return endpoints_.substr(endpoints_.find("->") + 2);
+}
+
 Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) const {
   if (ec == asio::error::eof) return end_of_stream;
   if (expired_) return errors::timed_out();
+  if (end_reason_) return *end_reason_;
   return Error(Error::Kind::transport, "read tcp " + endpoints_ + ": " + ec.message());
 }
 
 Error Connection::write_failure(const std::error_code& ec) const {
   if (expired_) return errors::timed_out();
+  if (end_reason_) return *end_reason_;
   return Error(Error::Kind::transport, "write tcp " + endpoints_ + ": " + ec.message());
 }
 
@@ -100,8 +108,8 @@ asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> byte
   co_return Status{};
 }
 
-void Connection::send(std::shared_ptr<const WireMessage> wire, WriteDone done) {
-  if (closed()) {
+void Connection::send(WireRef wire, WriteDone done) {
+  if (ended_) {
     if (done) done(errors::closed_connection());
     return;
   }
@@ -117,11 +125,11 @@ void Connection::flush() {
     return;
   }
   if (flush_scheduled_) return;
-  // Write once the I/O thread has finished what it is doing now, so that
+  // Write once the event loop has finished what it is doing now, so that
   // messages delivered meanwhile leave in the same gather write; during an
   // input burst, once it has been handed on.
   flush_scheduled_ = true;
-  flush_after_input([self = shared_from_this()] {
+  event_loop().batching().flush_after_input([self = shared_from_this()] {
     self->flush_scheduled_ = false;
     if (!self->writing_ && !self->queue_.empty()) self->write_pending();
   });
@@ -131,8 +139,12 @@ void Connection::write_pending() {
   writing_ = true;
   gather_.clear();
   const std::size_t count = std::min(queue_.size(), kMaxGather);
-  gather_.push_back(asio::buffer(queue_.front().wire->bytes) + front_written_);
-  for (std::size_t i = 1; i < count; ++i) gather_.push_back(asio::buffer(queue_[i].wire->bytes));
+  const auto front = queue_.front().wire->bytes();
+  gather_.push_back(asio::buffer(front.data(), front.size()) + front_written_);
+  for (std::size_t i = 1; i < count; ++i) {
+    const auto bytes = queue_[i].wire->bytes();
+    gather_.push_back(asio::buffer(bytes.data(), bytes.size()));
+  }
   // One system call per gather: a short write is taken up from where it
   // stopped, by the next call.
   socket_.async_write_some(
@@ -145,8 +157,8 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
   if (!ec) {
     queued_since_progress_ = 0;
     written += front_written_;
-    while (!queue_.empty() && written >= queue_.front().wire->bytes.size()) {
-      written -= queue_.front().wire->bytes.size();
+    while (!queue_.empty() && written >= queue_.front().wire->bytes().size()) {
+      written -= queue_.front().wire->bytes().size();
       pending_bytes_ -= held_bytes(*queue_.front().wire);
       if (queue_.front().done) queue_.front().done(Status{});
       queue_.pop_front();
@@ -156,7 +168,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
     if (queue_.empty()) return;
     // A message begun is finished at once: the subscriber is not left holding
     // half of it while a burst is handed on.
-    if (front_written_ > 0 || !input_held())
+    if (front_written_ > 0 || !event_loop().batching().input_held())
       write_pending();
     else
       flush();
@@ -169,7 +181,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
   queue_.clear();
   pending_bytes_ = queued_since_progress_ = 0;
   writing_ = false;
-  note_failure(failure);
+  end(failure);
   const std::size_t reached = std::exchange(front_written_, 0);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     auto& item = pending[i];
@@ -180,28 +192,34 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
     }
     const auto frame = item.wire->frame_containing(reached);
     item.done(Error(failure).wrap("error sending frame " + std::to_string(frame) + "/" +
-                                  std::to_string(item.wire->frame_count)));
+                                  std::to_string(item.wire->frame_count())));
   }
 }
 
-void Connection::note_failure(const Error& failure) {
-  if (failure.ends_connection() && set_closed_mark() && close_notice_) close_notice_();
+void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
+  deadline_armed_ = true;
+  deadline_.expires_after(limit);
+  deadline_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->deadline_armed_) return;  // disarmed, or gone
+    self->expired_ = true;
+    std::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
 }
 
-void Connection::drop() {
-  if (set_closed_mark() && close_notice_) close_notice_();
-  close_socket();
+void Connection::disarm_deadline() {
+  deadline_armed_ = false;
+  deadline_.cancel();
 }
 
-void Connection::close_socket() {
+void Connection::end(std::optional<Error> reason) {
+  if (std::exchange(ended_, true)) return;
+  end_reason_ = std::move(reason);
+  deadline_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
-}
-
-void Connection::expire() {
-  expired_ = true;
-  std::error_code ignored;
-  socket_.cancel(ignored);
+  if (auto notice = std::move(end_notice_)) notice();
 }
 
 }  // namespace zmtp

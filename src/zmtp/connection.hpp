@@ -1,19 +1,24 @@
-// One accepted TCP stream, from its handshake until it is removed. Reads are
+// One accepted TCP stream, from its handshake until it ends. Reads are
 // buffered: one read fills a buffer from which many frames are decoded.
 // Writes are queued: the queue is drained by gather writes of everything
 // pending, each message written whole so that two messages never interleave.
-// The closed mark is set once, atomically, by the first failure that shows
-// the peer is gone; only that setting sends the close notice.
+//
+// A connection ends one way, once, whatever the cause (end of stream, a
+// broken frame, a failed write, the handshake's time limit, a peer cut off
+// for a bound): end() marks it, closes its socket so that every pending and
+// later read and write fails, and tells its endpoint, which removes it.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <atomic>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,7 +35,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size);
 
-  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  // "[local]->[remote]" as the system's error texts name the stream.
+  const std::string& endpoints() const noexcept { return endpoints_; }
+  // The peer's address, "127.0.0.1:40312" or "[::1]:40312".
+  std::string peer() const;
 
   // Exactly `size` bytes, for the greeting: "EOF" if none arrived,
   // "unexpected EOF" if some did. The bytes stay valid until the next read.
@@ -50,33 +58,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Status> write_now(std::span<const std::uint8_t> bytes);
 
   // Queues a whole message. `done`, if given, learns how the write went:
-  // "read/write on closed connection" at once if the mark is set, or
-  // "error sending frame k/n: ..." if the stream failed at frame k.
-  void send(std::shared_ptr<const WireMessage> wire, WriteDone done = {});
+  // "read/write on closed connection" at once if the connection has ended,
+  // or "error sending frame k/n: ..." if the stream failed at frame k.
+  void send(WireRef wire, WriteDone done = {});
   // Memory held by messages queued and not yet written.
   std::size_t pending_bytes() const noexcept { return pending_bytes_; }
   // Of that, what was queued since a write last went through: it keeps
   // growing only while the peer takes nothing.
   std::size_t queued_since_progress() const noexcept { return queued_since_progress_; }
 
-  // Sets the closed mark if `failure` shows the peer gone (end of stream, or
-  // a network failure that is not a time-out).
-  void note_failure(const Error& failure);
-  // Sets the mark unconditionally, e.g. for a subscriber that fell too far behind.
-  void drop();
-  bool closed() const noexcept { return closed_mark_.load(std::memory_order_acquire); }
-  // Called once, on the I/O thread, when the mark is set.
-  void on_closed(std::function<void()> notice) { close_notice_ = std::move(notice); }
-  // Closes the TCP connection; pending and later writes then fail.
-  void close_socket();
+  // The handshake's time limit: once it runs out, the I/O in progress and
+  // any later I/O fails with "i/o timeout".
+  void arm_deadline(std::chrono::steady_clock::duration limit);
+  void disarm_deadline();
 
-  // Cancels the I/O in progress so that it fails with "i/o timeout".
-  void expire();
+  // Ends the connection (see above); only the first call does anything.
+  // Later reads and writes fail with `reason`, if one is given.
+  void end(std::optional<Error> reason = std::nullopt);
+  bool ended() const noexcept { return ended_; }
+  // Called once, when the connection ends.
+  void on_end(std::function<void()> notice) { end_notice_ = std::move(notice); }
 
  private:
-  bool set_closed_mark() noexcept {
-    return !closed_mark_.exchange(true, std::memory_order_acq_rel);
-  }
   Error read_failure(const std::error_code& ec, Error end_of_stream) const;
   Error write_failure(const std::error_code& ec) const;
   // Writes the queue now if it fills a gather write, else soon (see
@@ -86,7 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_written(const std::error_code& ec, std::size_t written);
 
   asio::ip::tcp::socket socket_;
-  std::string endpoints_;  // "local->remote", for the system's error texts
+  std::string endpoints_;
+  asio::steady_timer deadline_;
 
   std::vector<std::uint8_t> read_buffer_;
   std::size_t read_begin_ = 0;
@@ -94,7 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   MessageDecoder decoder_;
 
   struct Pending {
-    std::shared_ptr<const WireMessage> wire;
+    WireRef wire;
     WriteDone done;
   };
   std::deque<Pending> queue_;
@@ -104,10 +108,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t queued_since_progress_ = 0;
   bool writing_ = false;
   bool flush_scheduled_ = false;
+  bool deadline_armed_ = false;
   bool expired_ = false;
 
-  std::atomic<bool> closed_mark_{false};
-  std::function<void()> close_notice_;
+  bool ended_ = false;
+  std::optional<Error> end_reason_;
+  std::function<void()> end_notice_;
 };
 
 }  // namespace zmtp

@@ -31,17 +31,16 @@ Endpoint::Endpoint(std::string socket_type, std::string identity)
 Status Endpoint::listen(std::string_view address) {
   auto resolved = parse_address(address);
   if (!resolved) return std::move(resolved).error();
-  return run_on_io([&]() -> Status {
-    if (acceptor_) return errors::bad_property();  // already listening
-    auto acceptor = open_listener(io_context(), *resolved);
-    if (!acceptor) return std::move(acceptor).error().wrap("could not listen to " + quote(address));
-    acceptor_.emplace(std::move(*acceptor));
-    std::error_code ec;
-    port_ = acceptor_->local_endpoint(ec).port();
-    address_ = address;
-    asio::co_spawn(io_context(), accept_loop(), asio::detached);
-    return {};
-  });
+  if (acceptor_) return errors::bad_property();  // already listening
+  auto acceptor = open_listener(io_context(), *resolved);
+  if (!acceptor) return std::move(acceptor).error().wrap("could not listen to " + quote(address));
+  acceptor_.emplace(std::move(*acceptor));
+  std::error_code ec;
+  port_ = acceptor_->local_endpoint(ec).port();
+  address_ = address;
+  // Peers that connect before the loop next runs wait in the system's backlog.
+  asio::co_spawn(io_context(), accept_loop(), asio::detached);
+  return {};
 }
 
 asio::awaitable<void> Endpoint::accept_loop() {
@@ -66,40 +65,31 @@ asio::awaitable<void> Endpoint::accept_loop() {
 asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
   auto self = shared_from_this();
   auto connection = std::make_shared<Connection>(std::move(socket), read_buffer_size());
-  asio::steady_timer limit(io_context());
-  limit.expires_after(kHandshakeTimeLimit);
-  auto finished = std::make_shared<bool>(false);
-  limit.async_wait([weak = std::weak_ptr(connection), finished](const std::error_code& ec) {
-    if (ec || *finished) return;  // the handshake ended first
-    if (auto connection = weak.lock()) connection->expire();
-  });
+  connection->arm_deadline(kHandshakeTimeLimit);
   auto peer = co_await handshake(*connection, socket_type_, ready_);
-  *finished = true;
-  limit.cancel();
+  connection->disarm_deadline();
   if (closed_) {
-    connection->close_socket();
+    connection->end();
     co_return;
   }
   if (!peer) {
     diagnostic_line("could not open a ZMTP connection with " + quote(address_) + ": " +
                     peer.error().text());
-    connection->close_socket();
+    connection->end();
     co_return;
   }
   join(std::move(connection));
 }
 
 Status Endpoint::close() {
-  return run_on_io([&]() -> Status {
-    if (closed_) return {};
-    closed_ = true;
-    auto result = close_connections();
-    if (acceptor_) {
-      std::error_code ignored;
-      acceptor_->close(ignored);
-    }
-    return result;
-  });
+  if (closed_) return {};
+  closed_ = true;
+  auto result = close_connections();
+  if (acceptor_) {
+    std::error_code ignored;
+    acceptor_->close(ignored);
+  }
+  return result;
 }
 
 }  // namespace zmtp

@@ -7,19 +7,17 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "zmtp/connection.hpp"
 #include "zmtp/codec/error.hpp"
-#include "zmtp/io_thread.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/connection.hpp"
+#include "zmtp/event_loop.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {
@@ -38,24 +36,25 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Status close();
   virtual Status set_option(std::string_view name, const OptionValue& value) = 0;
   virtual Result<Message> receive() = 0;
+  virtual Result<std::optional<Message>> receive_until(
+      std::chrono::steady_clock::time_point deadline) = 0;
   virtual Status send(const Message& msg) = 0;
 
+  virtual std::size_t connection_count() const = 0;
   std::uint16_t port() const noexcept { return port_; }
   const std::string& identity() const noexcept { return identity_; }
 
  protected:
-  // I/O thread: a connection whose handshake succeeded.
+  // A connection whose handshake succeeded.
   virtual void join(std::shared_ptr<Connection> connection) = 0;
-  // I/O thread, on close: stop reading and close every member of the
-  // connection set in order; the first failure, if any.
+  // On close: stop reading and close every member of the connection set in
+  // order; the first failure, if any.
   virtual Status close_connections() = 0;
   virtual std::size_t read_buffer_size() const = 0;
 
-  // Runs `task` on the I/O thread and waits for its result.
-  template <class Task>
-  auto run_on_io(Task task) -> decltype(task());
+  const std::string& address() const noexcept { return address_; }
 
-  bool closed_ = false;  // I/O thread
+  bool closed_ = false;
 
  private:
   asio::awaitable<void> accept_loop();
@@ -63,17 +62,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   const std::string socket_type_;
   const std::string identity_;
-  const std::shared_ptr<const WireMessage> ready_;
+  const WireRef ready_;
   std::string address_;
   std::uint16_t port_ = 0;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
 };
-
-template <class Task>
-auto Endpoint::run_on_io(Task task) -> decltype(task()) {
-  std::promise<decltype(task())> result;
-  asio::post(io_context(), [&] { result.set_value(task()); });
-  return result.get_future().get();
-}
 
 }  // namespace zmtp

@@ -16,17 +16,15 @@ Error security_failure(Error inner) {
 }  // namespace
 
 asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_view own_type,
-                                            std::shared_ptr<const WireMessage> own_ready) {
+                                            WireRef own_ready) {
   PeerInfo peer;
 
   // Our whole greeting goes out before we read anything.
   if (auto sent = co_await connection.write_now(own_greeting()); !sent) {
-    connection.note_failure(sent.error());
     co_return greeting_failure(std::move(sent).error().wrap("could not send greeting"));
   }
   auto greeting = co_await connection.read_exact(kGreetingSize);
   if (!greeting) {
-    connection.note_failure(greeting.error());
     co_return greeting_failure(std::move(greeting)
                                    .error()
                                    .wrap_plain("could not read ZMTP greeting")
@@ -37,13 +35,11 @@ asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_
   peer.greeting = *parsed;
 
   // NULL mechanism: READY both ways, ours first.
-  if (auto sent = co_await connection.write_now(own_ready->bytes); !sent) {
-    connection.note_failure(sent.error());
+  if (auto sent = co_await connection.write_now(own_ready->bytes()); !sent) {
     co_return security_failure(std::move(sent).error().wrap("could not send metadata to peer"));
   }
   auto command = co_await connection.read_message();
   if (!command) {
-    connection.note_failure(command.error());
     co_return security_failure(std::move(command)
                                    .error()
                                    .wrap("could not read recv cmd")

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "zmtp/codec/command.hpp"
-#include "zmtp/connection.hpp"
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/greeting.hpp"
+#include "zmtp/connection.hpp"
 
 namespace zmtp {
 
@@ -21,9 +21,8 @@ struct PeerInfo {
 };
 
 // Failures read "zmtp: could not initialize ZMTP connection: ..." with the
-// step that failed inside. Read and write failures that show the peer gone
-// set the connection's closed mark.
+// step that failed inside; the caller then ends the connection.
 asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_view own_type,
-                                            std::shared_ptr<const WireMessage> own_ready);
+                                            WireRef own_ready);
 
 }  // namespace zmtp

@@ -1,8 +1,8 @@
 // The PUB endpoint: subscribers connect to it and tell it, in the ZMTP 3.0
 // form (0x01 or 0x00 + topic), which messages they want. send() only appends
-// to the outgoing queue; the delivery on the I/O thread hands each message to
-// the write queue of every matching subscriber, oldest connection first. All
-// subscribers share the message's one encoded buffer.
+// to the outgoing queue; the delivery, at the event loop's next turn, hands
+// each message to the write queue of every matching subscriber, oldest
+// connection first. All subscribers share the message's one encoded buffer.
 //
 // A subscriber that stops reading must not hold up the others nor grow our
 // memory without end: once its unwritten data passes a bound it is dropped.
@@ -10,11 +10,11 @@
 // reconnect.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <mutex>
+#include <asio/post.hpp>
 
 #include "zmtp/codec/command.hpp"
-#include "zmtp/patterns.hpp"
 #include "zmtp/codec/topics.hpp"
+#include "zmtp/patterns.hpp"
 
 namespace zmtp {
 namespace {
@@ -42,7 +42,11 @@ class PubEndpoint final : public Endpoint {
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override { return errors::pub_cannot_receive(); }
+  Result<std::optional<Message>> receive_until(std::chrono::steady_clock::time_point) override {
+    return errors::pub_cannot_receive();
+  }
   Status send(const Message& msg) override;
+  std::size_t connection_count() const override { return subscribers_.size(); }
 
  protected:
   void join(std::shared_ptr<Connection> connection) override;
@@ -63,13 +67,9 @@ class PubEndpoint final : public Endpoint {
   void remove(const std::shared_ptr<Subscriber>& subscriber);
   asio::awaitable<void> read_subscriptions(std::shared_ptr<Subscriber> subscriber);
 
-  // Shared with the sending thread.
-  std::mutex outgoing_mutex_;
   std::vector<Message> outgoing_;
   bool delivery_scheduled_ = false;
   std::int64_t high_water_mark_ = 0;
-
-  // Everything below belongs to the I/O thread.
   std::vector<Message> delivering_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
@@ -77,42 +77,34 @@ class PubEndpoint final : public Endpoint {
 Status PubEndpoint::set_option(std::string_view name, const OptionValue& value) {
   const auto* mark = std::get_if<std::int64_t>(&value);
   if (name != "HWM" || !mark) return errors::bad_property();
-  std::lock_guard lock(outgoing_mutex_);
   high_water_mark_ = *mark;
   return {};
 }
 
 Status PubEndpoint::send(const Message& msg) {
   if (msg.empty()) return {};  // nothing to put on the wire
-  {
-    std::lock_guard lock(outgoing_mutex_);
-    if (high_water_mark_ != 0 && static_cast<std::int64_t>(outgoing_.size()) >= high_water_mark_)
-      return {};  // discarded at the high-water mark, silently
-    outgoing_.push_back(msg);
-    // One wake-up per batch: while a delivery is scheduled, later messages
-    // join its batch without another post.
-    if (delivery_scheduled_) return {};
-    delivery_scheduled_ = true;
-  }
-  asio::post(io_context(), [self = self()] { self->deliver(); });
+  if (high_water_mark_ != 0 && static_cast<std::int64_t>(outgoing_.size()) >= high_water_mark_)
+    return {};  // discarded at the high-water mark, silently
+  outgoing_.push_back(msg);
+  // One delivery per batch: while one is scheduled, later messages join it.
+  if (delivery_scheduled_) return {};
+  delivery_scheduled_ = true;
+  event_loop().defer([self = self()] { self->deliver(); });
   return {};
 }
 
 void PubEndpoint::deliver() {
-  {
-    std::lock_guard lock(outgoing_mutex_);
-    std::swap(outgoing_, delivering_);
-    delivery_scheduled_ = false;
-  }
+  std::swap(outgoing_, delivering_);
+  delivery_scheduled_ = false;
   for (const auto& msg : delivering_) {
     for (const auto& subscriber : subscribers_) {
       auto& connection = *subscriber->connection;
-      if (connection.closed() || !subscriber->topics.matches(msg)) continue;
+      if (connection.ended() || !subscriber->topics.matches(msg)) continue;
       connection.send(msg.shared_wire());
       const auto pending = connection.pending_bytes();
       if (pending > kMaxPendingBytes && (connection.queued_since_progress() > kMaxPendingBytes ||
                                          pending > kMaxPendingBytesWhileReading))
-        connection.drop();
+        connection.end();
     }
   }
   delivering_.clear();
@@ -120,7 +112,7 @@ void PubEndpoint::deliver() {
 
 void PubEndpoint::join(std::shared_ptr<Connection> connection) {
   auto subscriber = std::make_shared<Subscriber>(Subscriber{connection, {}});
-  connection->on_closed([weak = std::weak_ptr(self()), leaving = std::weak_ptr(subscriber)] {
+  connection->on_end([weak = std::weak_ptr(self()), leaving = std::weak_ptr(subscriber)] {
     // Never remove in the middle of a delivery or a write's completion.
     asio::post(io_context(), [weak, leaving] {
       auto endpoint = weak.lock();
@@ -128,7 +120,7 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
       if (endpoint && subscriber) endpoint->remove(subscriber);
     });
   });
-  if (connection->closed()) return;
+  if (connection->ended()) return;
   connection->drop_non_subscriptions_beyond(kMaxKeptFromSubscriber);
   subscribers_.push_back(subscriber);
   asio::co_spawn(io_context(), read_subscriptions(subscriber), asio::detached);
@@ -136,7 +128,6 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
 
 void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
   std::erase(subscribers_, subscriber);
-  subscriber->connection->close_socket();
 }
 
 asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber> subscriber) {
@@ -146,10 +137,8 @@ asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber
     auto msg = co_await connection.read_message();
     if (closed_) co_return;
     if (!msg) {
-      // Gone: removed now. Broken part-way: closed now, removed at the next
-      // write, which fails on the closed connection.
-      connection.note_failure(msg.error());
-      connection.close_socket();
+      // Gone, or broken part-way: either way it ends and is removed now.
+      connection.end(msg.error());
       co_return;
     }
     if (auto context = ping_context(*msg)) {
@@ -162,8 +151,7 @@ asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber
 }
 
 Status PubEndpoint::close_connections() {
-  for (auto& subscriber : subscribers_) subscriber->connection->close_socket();
-  subscribers_.clear();
+  for (auto& subscriber : std::exchange(subscribers_, {})) subscriber->connection->end();
   return {};
 }
 

@@ -1,17 +1,17 @@
-// The hand-off from the I/O thread to the thread that receives: a FIFO of at
-// most ten items shared by all publishers of a SUB endpoint. A reader whose
-// item does not fit suspends its coroutine (never the I/O thread) and gets
-// in when a receive makes room, in the order in which readers began to wait.
-// Each item is a whole message or the failure that ended one connection, so
-// frames of different publishers never mix.
+// Where the publishers' readers meet the receiver: a FIFO of at most ten
+// items shared by all publishers of a SUB endpoint. A reader whose item does
+// not fit suspends (its coroutine, never the thread) and gets in when a
+// receive makes room, in the order in which readers began to wait; while it
+// waits it reads nothing more, so TCP holds its publisher back. Each item is a
+// whole message or the failure that ended one connection, so frames of
+// different publishers never mix. Everything here runs on the event loop's
+// thread.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include "zmtp/codec/error.hpp"
@@ -28,34 +28,29 @@ class ReceiveQueue {
     std::optional<Error> failure;
   };
 
-  // I/O thread: puts the item in if there is room and nobody waits before
-  // it, without suspending; false (and the item untouched) otherwise.
-  // With `more_follows` the receiver is not woken yet (unless the queue is
-  // now full): the pusher has further items at hand and wakes it once, with
-  // wake_receiver(), when it stops pushing.
-  bool try_push(Item& item, bool more_follows = false);
-  // I/O thread: wakes a receiver that sleeps while items wait for it.
-  void wake_receiver();
-  // I/O thread: returns once the item is in the queue.
+  // Puts the item in if there is room and nobody waits before it, without
+  // suspending; false (and the item untouched) otherwise.
+  bool try_push(Item& item);
+  // Returns once the item is in the queue.
   asio::awaitable<void> push(Item item);
-  // Receiving thread: blocks until an item is there, or the queue is closed.
+
+  // Whether receive() has something to return at once.
+  bool ready() const noexcept { return !items_.empty() || closed_; }
+  // The oldest item, once ready(): "read/write on closed connection" after
+  // close(). Lets the oldest waiting reader in and resumes it.
   Result<Message> pop();
-  // Wakes a blocked pop with "read/write on closed connection"; drops waiters.
+  // Makes pop() fail from now on; the waiting readers are resumed and their
+  // items dropped.
   void close();
 
  private:
-  // A reader waiting in line: its item, and how to resume it on its own
-  // thread once the item is in.
   struct Waiter {
     Item item;
     std::function<void()> resume;
   };
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<Item> items_;
   std::deque<Waiter> waiters_;
-  bool receiver_waiting_ = false;
   bool closed_ = false;
 };
 

@@ -1,9 +1,15 @@
-// The public Socket: a thin handle on an endpoint that lives on the I/O thread.
+// The public Socket: a thin handle on an endpoint.
+#include "zmtp/event_loop.hpp"
 #include "zmtp/identity.hpp"
 #include "zmtp/patterns.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {
+
+void run_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  (void)event_loop().run_until([] { return false; }, deadline);
+}
 
 Result<Socket> Socket::make_sub() {
   auto identity = make_identity();
@@ -33,6 +39,9 @@ Status Socket::set_option(std::string_view name, const OptionValue& value) {
 Result<Message> Socket::receive() {
   return endpoint_->receive();
 }
+Result<std::optional<Message>> Socket::receive_for(std::chrono::milliseconds limit) {
+  return endpoint_->receive_until(std::chrono::steady_clock::now() + limit);
+}
 Status Socket::send(const Message& msg) {
   return endpoint_->send(msg);
 }
@@ -41,6 +50,9 @@ Status Socket::close() {
 }
 std::uint16_t Socket::port() const {
   return endpoint_->port();
+}
+std::size_t Socket::connections() const {
+  return endpoint_->connection_count();
 }
 const std::string& Socket::identity() const {
   return endpoint_->identity();

@@ -4,6 +4,7 @@
 // when the list changes, and again, topic by topic in ascending byte order,
 // each time a publisher joins. Writing subscriptions, joining and removing
 // are serialised: no publisher joins or leaves while such writes are out.
+// receive() drives the event loop until the queue has an item.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -12,8 +13,10 @@
 #include <deque>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "zmtp/codec/command.hpp"
+#include "zmtp/event_loop.hpp"
 #include "zmtp/patterns.hpp"
 #include "zmtp/receive_queue.hpp"
 #include "zmtp/write_batching.hpp"
@@ -26,8 +29,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The longest that writing to the publishers may take.
 constexpr std::chrono::seconds kSendTimeLimit{300};
 
-std::shared_ptr<const WireMessage> subscription_message(std::uint8_t action,
-                                                        std::string_view topic) {
+WireRef subscription_message(std::uint8_t action, std::string_view topic) {
   std::string frame(1, static_cast<char>(action));
   frame += topic;
   const std::string_view view = frame;
@@ -39,8 +41,20 @@ class SubEndpoint final : public Endpoint {
   explicit SubEndpoint(std::string identity) : Endpoint("SUB", std::move(identity)) {}
 
   Status set_option(std::string_view name, const OptionValue& value) override;
-  Result<Message> receive() override { return queue_.pop(); }
+  Result<Message> receive() override {
+    event_loop().run_until([this] { return queue_.ready(); });
+    return queue_.pop();
+  }
+  Result<std::optional<Message>> receive_until(
+      std::chrono::steady_clock::time_point deadline) override {
+    if (!event_loop().run_until([this] { return queue_.ready(); }, deadline))
+      return std::optional<Message>();
+    auto msg = queue_.pop();
+    if (!msg) return std::move(msg).error();
+    return std::optional<Message>(std::move(*msg));
+  }
   Status send(const Message& msg) override;
+  std::size_t connection_count() const override { return publishers_.size(); }
 
  protected:
   void join(std::shared_ptr<Connection> connection) override;
@@ -60,10 +74,11 @@ class SubEndpoint final : public Endpoint {
   asio::awaitable<void> read_publisher(std::shared_ptr<Connection> connection);
   // Writes one message to every publisher at once and waits for all, or for
   // the time limit; the first failure, if any.
-  asio::awaitable<Status> write_to_all(std::shared_ptr<const WireMessage> wire);
+  asio::awaitable<Status> write_to_all(WireRef wire);
+  // Runs `write` exclusively and the event loop until it has finished.
+  Status write_exclusive(std::function<asio::awaitable<Status>()> write);
 
   ReceiveQueue queue_;
-  // Everything below belongs to the I/O thread.
   std::set<std::string, std::less<>> subscriptions_;
   std::vector<std::shared_ptr<Connection>> publishers_;
   std::deque<Task> tasks_;
@@ -97,13 +112,12 @@ void SubEndpoint::remove(const std::shared_ptr<Connection>& connection) {
     return;
   }
   std::erase(publishers_, connection);
-  connection->close_socket();
 }
 
 void SubEndpoint::join(std::shared_ptr<Connection> connection) {
   run_exclusive([this, connection]() -> asio::awaitable<void> {
     if (closed_) co_return;
-    connection->on_closed([weak = std::weak_ptr(self()), leaving = std::weak_ptr(connection)] {
+    connection->on_end([weak = std::weak_ptr(self()), leaving = std::weak_ptr(connection)] {
       // The notice may come from inside a write's completion: remove after it.
       asio::post(io_context(), [weak, leaving] {
         auto endpoint = weak.lock();
@@ -111,7 +125,7 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
         if (endpoint && connection) endpoint->remove(connection);
       });
     });
-    if (connection->closed()) co_return;
+    if (connection->ended()) co_return;
     publishers_.push_back(connection);
     had_publisher_ = true;
     asio::co_spawn(io_context(), read_publisher(connection), asio::detached);
@@ -124,20 +138,16 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
 
 asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> connection) {
   auto keep = self();
-  // Messages decoded from one read go into the queue together; the receiver
-  // is woken once for them, when this reader stops to wait for the network.
-  InputHold hold;
-  const std::function<void()> wake_receiver = [&] {
-    hold.release();
-    queue_.wake_receiver();
-  };
+  // While this reader has decoded input at hand, the writes it causes wait
+  // for the rest of it (write_batching.hpp).
+  InputHold hold(event_loop().batching());
+  const std::function<void()> release_input = [&] { hold.release(); };
   for (;;) {
-    auto msg = co_await connection->read_message(wake_receiver);
+    auto msg = co_await connection->read_message(release_input);
     if (closed_ || !msg) hold.release();
     if (closed_) co_return;
     if (!msg) {
-      connection->note_failure(msg.error());
-      connection->close_socket();
+      connection->end(msg.error());
       // Arguments of co_await are kept in named variables: GCC 12 may
       // destroy a temporary there twice.
       ReceiveQueue::Item failure{Message(), std::move(msg).error()};
@@ -150,13 +160,12 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
     }
     if (is_pong(*msg)) continue;
     ReceiveQueue::Item item{std::move(*msg), std::nullopt};
-    const bool more_at_hand = connection->has_buffered_input();
-    if (more_at_hand) hold.hold();
-    if (!queue_.try_push(item, more_at_hand)) co_await queue_.push(std::move(item));
+    if (connection->has_buffered_input()) hold.hold();
+    if (!queue_.try_push(item)) co_await queue_.push(std::move(item));
   }
 }
 
-asio::awaitable<Status> SubEndpoint::write_to_all(std::shared_ptr<const WireMessage> wire) {
+asio::awaitable<Status> SubEndpoint::write_to_all(WireRef wire) {
   struct Group {
     explicit Group(asio::io_context& io) : timer(io) {}
     std::size_t remaining = 0;
@@ -181,6 +190,13 @@ asio::awaitable<Status> SubEndpoint::write_to_all(std::shared_ptr<const WireMess
   co_return Status{};
 }
 
+Status SubEndpoint::write_exclusive(std::function<asio::awaitable<Status>()> write) {
+  std::optional<Status> result;
+  run_exclusive([&]() -> asio::awaitable<void> { result = co_await write(); });
+  event_loop().run_until([&] { return result.has_value(); });
+  return std::move(*result);
+}
+
 Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) {
   std::uint8_t action;
   if (name == "SUBSCRIBE")
@@ -191,55 +207,29 @@ Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) 
     return errors::bad_property();
   const auto* topic = std::get_if<std::string>(&value);
   if (!topic) return errors::bad_property();
-
-  std::promise<Status> result;
-  asio::post(io_context(), [&] {
-    run_exclusive([&]() -> asio::awaitable<void> {
-      if (action == 1)
-        subscriptions_.emplace(*topic);
-      else if (auto found = subscriptions_.find(*topic); found != subscriptions_.end())
-        subscriptions_.erase(found);
-      auto change = subscription_message(action, *topic);
-      auto written = co_await write_to_all(std::move(change));
-      result.set_value(std::move(written));
-    });
+  return write_exclusive([&]() -> asio::awaitable<Status> {
+    if (action == 1)
+      subscriptions_.emplace(*topic);
+    else if (auto found = subscriptions_.find(*topic); found != subscriptions_.end())
+      subscriptions_.erase(found);
+    co_return co_await write_to_all(subscription_message(action, *topic));
   });
-  return result.get_future().get();
 }
 
 Status SubEndpoint::send(const Message& msg) {
   if (msg.empty()) return {};
-  std::promise<Status> result;
-  asio::post(io_context(), [&] {
-    asio::co_spawn(
-        io_context(),
-        [&]() -> asio::awaitable<void> {
-          // Wait, within the time limit, for a first publisher to send to.
-          const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
-          asio::steady_timer poll(io_context());
-          while (!had_publisher_ && !closed_ && std::chrono::steady_clock::now() < deadline) {
-            poll.expires_after(std::chrono::milliseconds(50));
-            co_await poll.async_wait(use_tuple);
-          }
-          if (!had_publisher_) {
-            result.set_value(errors::deadline_exceeded());
-            co_return;
-          }
-          run_exclusive([&]() -> asio::awaitable<void> {
-            auto wire = msg.shared_wire();
-            auto written = co_await write_to_all(std::move(wire));
-            result.set_value(std::move(written));
-          });
-        },
-        asio::detached);
-  });
-  return result.get_future().get();
+  // Wait, within the time limit, for a first publisher to send to.
+  const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
+  if (!event_loop().run_until([&] { return had_publisher_ || closed_; }, deadline) ||
+      !had_publisher_)
+    return errors::deadline_exceeded();
+  return write_exclusive(
+      [&]() -> asio::awaitable<Status> { co_return co_await write_to_all(msg.shared_wire()); });
 }
 
 Status SubEndpoint::close_connections() {
   queue_.close();
-  for (auto& connection : publishers_) connection->close_socket();
-  publishers_.clear();
+  for (auto& connection : std::exchange(publishers_, {})) connection->end();
   return {};
 }
 

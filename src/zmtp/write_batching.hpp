@@ -1,33 +1,60 @@
-// Writes that follow one another closely leave together. While a reader on
-// the I/O thread still holds input it has received and not yet handed on (a
-// burst from a publisher, handed to the receiver ten messages at a time), the
-// deliveries of that input are about to follow; a connection then waits with
-// a short write until a reader has handed on all it held, or until it has a
-// full gather write. A burst thus costs its subscribers a few large writes
-// instead of one system call, and one wake-up of the peer, per few messages.
-// Input that arrives alone is written at once. Everything here belongs to the
-// I/O thread.
+// Writes that follow one another closely leave together. While a reader
+// still holds input it has received and not yet handed on (a burst from a
+// publisher, handed to the receiver ten messages at a time), the deliveries
+// of that input are about to follow; a connection then waits with a short
+// write until a reader has handed on all it held, or until it has a full
+// gather write. A burst thus costs its subscribers a few large writes instead
+// of one system call, and one wake-up of the peer, per few messages. Input
+// that arrives alone is written at once. The event loop owns the one
+// WriteBatching of the process.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <functional>
+#include <vector>
 
 namespace zmtp {
+
+class WriteBatching {
+ public:
+  explicit WriteBatching(asio::io_context& io) : io_(io) {}
+
+  // Whether some reader holds input at the moment.
+  bool input_held() const noexcept { return holders_ > 0; }
+  // Posts `flush` once a reader lets go of its input; at once if none holds any.
+  void flush_after_input(std::function<void()> flush);
+
+ private:
+  friend class InputHold;
+  void hold() noexcept { ++holders_; }
+  void release();
+
+  asio::io_context& io_;
+  int holders_ = 0;
+  std::vector<std::function<void()>> waiting_flushes_;
+};
 
 // One reader's share in holding input back.
 class InputHold {
  public:
+  explicit InputHold(WriteBatching& batching) : batching_(batching) {}
+  InputHold(const InputHold&) = delete;
+  InputHold& operator=(const InputHold&) = delete;
+
   // The reader has further input at hand.
-  void hold();
+  void hold() {
+    if (!holding_) batching_.hold();
+    holding_ = true;
+  }
   // The reader waits for the network, or stops.
-  void release();
+  void release() {
+    if (holding_) batching_.release();
+    holding_ = false;
+  }
 
  private:
+  WriteBatching& batching_;
   bool holding_ = false;
 };
-
-// Whether some reader holds input at the moment.
-bool input_held();
-// Posts `flush` once a reader lets go of its input; at once if none holds any.
-void flush_after_input(std::function<void()> flush);
 
 }  // namespace zmtp

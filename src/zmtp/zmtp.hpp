@@ -1,12 +1,16 @@
 // The messaging layer's public face: PUB and SUB endpoints that speak ZMTP 3.0
 // (NULL mechanism) over TCP, the message type they carry, and failures as
-// values. Everything on the wire runs on the layer's own I/O thread; callers
-// only ever touch the calls below.
+// values. The layer's work (accepting, handshakes, reading, delivery) runs as
+// tasks on one event loop, driven by the thread that calls into it: receive()
+// runs the loop until a message is there, and run_for() runs it on its own.
+// All calls must come from that one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +24,10 @@ namespace zmtp {
 using OptionValue = std::variant<std::string, std::int64_t>;
 
 class Endpoint;
+
+// Runs the layer's event loop for `limit`: for a program that only sends, or
+// waits for something other than a message.
+void run_for(std::chrono::milliseconds limit);
 
 // One endpoint of the layer. A SUB socket listens for publishers and hands
 // their messages to receive(); a PUB socket listens for subscribers and
@@ -39,14 +47,19 @@ class Socket {
   Status listen(std::string_view address);
   // SUB: "SUBSCRIBE" / "UNSUBSCRIBE" with a topic. PUB: "HWM" with an integer.
   Status set_option(std::string_view name, const OptionValue& value);
-  // SUB: blocks until a whole message, or one failed publisher's error.
+  // SUB: runs the event loop until a whole message, or one failed
+  // publisher's error, is there.
   Result<Message> receive();
+  // SUB: the same, but gives up (with no message) after `limit`.
+  Result<std::optional<Message>> receive_for(std::chrono::milliseconds limit);
   // PUB: queues the message for every matching subscriber and returns at once.
   Status send(const Message& msg);
   Status close();
 
   // The port listen() bound, so that callers of "tcp://127.0.0.1:0" can find it.
   std::uint16_t port() const;
+  // How many peers have joined and not yet left: the connection set.
+  std::size_t connections() const;
   // The identity this endpoint announces to every peer.
   const std::string& identity() const;
 

@@ -3,40 +3,35 @@
 // input. With several busy masters the readers may never all let go at once.
 #include <gtest/gtest.h>
 
-#include <asio/post.hpp>
-#include <chrono>
-#include <future>
+#include <asio/io_context.hpp>
 
-#include "zmtp/io_thread.hpp"
 #include "zmtp/write_batching.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Runs `task` on the I/O thread, where the batching state lives, and waits.
-template <class Task>
-void on_io_thread(Task task) {
-  std::promise<void> done;
-  asio::post(zmtp::io_context(), [&] {
-    task();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 TEST(WriteBatching, HeldWritesGoOutWhenAnyReaderLetsGo) {
-  zmtp::InputHold first, second;
-  std::promise<void> flushed;
-  on_io_thread([&] {
-    first.hold();
-    second.hold();
-    zmtp::flush_after_input([&] { flushed.set_value(); });
-  });
-  on_io_thread([&] { first.release(); });
-  EXPECT_EQ(flushed.get_future().wait_for(10s), std::future_status::ready);
-  on_io_thread([&] { second.release(); });
-  on_io_thread([] {});  // runs after any flush posted meanwhile
+  asio::io_context io;
+  zmtp::WriteBatching batching(io);
+  zmtp::InputHold first(batching), second(batching);
+  int flushed = 0;
+  // Runs what was posted; the context stops whenever it runs out of work.
+  auto run_posted = [&] {
+    io.restart();
+    io.poll();
+  };
+  first.hold();
+  second.hold();
+  batching.flush_after_input([&] { ++flushed; });
+  run_posted();
+  EXPECT_EQ(flushed, 0) << "went out while every reader held input";
+  first.release();
+  run_posted();
+  EXPECT_EQ(flushed, 1);
+  EXPECT_TRUE(batching.input_held());
+  second.release();
+  run_posted();
+  EXPECT_EQ(flushed, 1);
+  EXPECT_FALSE(batching.input_held());
 }
 
 }  // namespace

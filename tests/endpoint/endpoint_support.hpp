@@ -3,6 +3,9 @@
 // catch-up with a subscriber that has just joined, the diagnostic line of a
 // failed handshake, and views of this process (its sockets, its memory) for
 // the checks that can only be made from inside.
+//
+// The layer runs on the test's own thread, so every wait of a test runs the
+// layer's event loop (see wait_ready() in raw_peer.hpp).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,21 +15,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+#include <zmq.hpp>
 
 #include "raw_peer.hpp"
 #include "zmtp/zmtp.hpp"
@@ -34,6 +33,12 @@
 namespace test {
 
 using namespace std::chrono_literals;
+
+// While a test waits, the layer works.
+inline const bool kLayerRunsWhileTestsWait = [] {
+  set_wait_hook([](std::chrono::milliseconds slice) { zmtp::run_for(slice); });
+  return true;
+}();
 
 // Every endpoint under test listens here; the quoted address is what its
 // diagnostic lines name.
@@ -100,50 +105,46 @@ inline void PrintTo(const Received& r, std::ostream* os) {
   *os << " }";
 }
 
-// Receives from a SUB endpoint on a thread of its own, so that a test waits
-// with a deadline instead of blocking in receive(). Closing the endpoint on
-// destruction ends the thread's last receive().
+// Receives from a SUB endpoint with a deadline, so that a test fails instead
+// of blocking in receive().
 class Inbox {
  public:
-  explicit Inbox(zmtp::Socket& socket) : socket_(socket), thread_([this] { pump(); }) {}
-  ~Inbox() {
-    stopping_ = true;
-    (void)socket_.close();
-    thread_.join();
-  }
+  explicit Inbox(zmtp::Socket& socket) : socket_(socket) {}
 
   std::optional<Received> next(std::chrono::milliseconds deadline = 20s) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
-    Received item = std::move(items_.front());
-    items_.pop_front();
+    auto result = socket_.receive_for(deadline);
+    Received item;
+    if (!result) {
+      item.error = result.error().text();
+      return item;
+    }
+    if (!*result) return std::nullopt;
+    item.frames = frames_of(**result);
+    item.message = std::move(**result);
     return item;
   }
 
  private:
-  void pump() {
-    for (;;) {
-      auto result = socket_.receive();
-      if (stopping_) return;
-      Received item;
-      if (result) {
-        item.frames = frames_of(*result);
-        item.message = *result;
-      } else
-        item.error = result.error().text();
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-      arrived_.notify_one();
-    }
-  }
-
   zmtp::Socket& socket_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<Received> items_;
-  std::thread thread_;
 };
+
+// Receives one whole message on a socket of the public ZeroMQ library while
+// the layer works; nothing if none came within the deadline.
+inline std::optional<std::vector<std::string>> zmq_receive(
+    zmq::socket_t& socket, std::chrono::milliseconds deadline = 20s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::string> frames;
+  for (;;) {
+    zmq::message_t part;
+    if (socket.recv(part, zmq::recv_flags::dontwait)) {
+      frames.push_back(part.to_string());
+      if (!part.more()) return frames;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    zmtp::run_for(1ms);
+  }
+}
 
 // A subscriber joins, and its subscriptions take effect, some time after it
 // sent them; nothing on the wire says when. So `pub` sends the one-frame
@@ -157,12 +158,10 @@ inline bool catch_up(zmtp::Socket& pub, std::vector<RawPeer*> peers,
   while (!waiting.empty()) {
     if (std::chrono::steady_clock::now() > until) return false;
     (void)pub.send(message({probe}));
-    std::vector<pollfd> fds;
-    for (auto* peer : waiting) fds.push_back({peer->fd(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    zmtp::run_for(20ms);
     std::vector<RawPeer*> still;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (!(fds[i].revents & POLLIN)) still.push_back(waiting[i]);
+    for (auto* peer : waiting)
+      if (!wait_ready(peer->fd(), POLLIN, 0ms)) still.push_back(peer);
     waiting = std::move(still);
   }
   const std::string sync = probe + "-sync";
@@ -234,7 +233,7 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 20s) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
+    zmtp::run_for(10ms);
   }
   return true;
 }

@@ -13,14 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> receive_all(zmq::socket_t& socket) {
-  std::vector<std::string> frames;
-  do {
-    zmq::message_t part;
-    if (!socket.recv(part)) return {};
-    frames.push_back(part.to_string());
-  } while (socket.get(zmq::sockopt::rcvmore));
-  return frames;
+std::vector<std::string> receive_all(zmq::socket_t& socket, std::chrono::milliseconds deadline) {
+  return test::zmq_receive(socket, deadline).value_or(std::vector<std::string>{});
 }
 
 void send_all(zmq::socket_t& socket, const std::vector<std::string>& frames) {
@@ -70,13 +64,12 @@ TEST_P(InteropPairs, MessagesCrossFromMasterThroughBothEndpointsFrameForFrame) {
 
   // Until both ends have joined and subscribed, messages may be lost: probe
   // until one comes through, then flush what is in flight behind a marker.
-  slave.set(zmq::sockopt::rcvtimeo, 20);
   bool joined = false;
   for (int attempt = 0; attempt < 1000 && !joined; ++attempt) {
     send_all(master, {"probe"});
     while (relay(20ms)) {
     }
-    joined = !receive_all(slave).empty();
+    joined = !receive_all(slave, 20ms).empty();
   }
   ASSERT_TRUE(joined);
   send_all(master, {"sync"});
@@ -85,9 +78,8 @@ TEST_P(InteropPairs, MessagesCrossFromMasterThroughBothEndpointsFrameForFrame) {
     ASSERT_TRUE(relayed);
     if (relayed->frames == std::vector<std::string>{"sync"}) break;
   }
-  slave.set(zmq::sockopt::rcvtimeo, 20000);
   for (;;) {
-    auto frames = receive_all(slave);
+    auto frames = receive_all(slave, 20s);
     ASSERT_FALSE(frames.empty());
     if (frames == std::vector<std::string>{"sync"}) break;
   }
@@ -104,7 +96,7 @@ TEST_P(InteropPairs, MessagesCrossFromMasterThroughBothEndpointsFrameForFrame) {
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, test::ok(frames));
   }
-  for (const auto& frames : messages) EXPECT_EQ(receive_all(slave), frames);
+  for (const auto& frames : messages) EXPECT_EQ(receive_all(slave, 20s), frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -139,7 +139,6 @@ TEST(Lifecycle, StalledHandshakesDelayNobodyAndTimeOutWithTheirLine) {
   for (auto* endpoint : {&stalled_on, &other}) {
     auto& subscriber = subscribers.emplace_back(context, zmq::socket_type::sub);
     subscriber.set(zmq::sockopt::linger, 0);
-    subscriber.set(zmq::sockopt::rcvtimeo, 20);
     subscriber.set(zmq::sockopt::subscribe, "");
     subscriber.connect(test::tcp(endpoint->port()));
   }
@@ -149,8 +148,7 @@ TEST(Lifecycle, StalledHandshakesDelayNobodyAndTimeOutWithTheirLine) {
     for (int i = 0; i < 2; ++i) {
       if (served[i]) continue;
       (void)(i == 0 ? stalled_on : other).send(test::message({"probe"}));
-      zmq::message_t part;
-      served[i] = subscribers[i].recv(part).has_value();
+      served[i] = test::zmq_receive(subscribers[i], 20ms).has_value();
     }
   }
   EXPECT_TRUE(served[0] && served[1]);
@@ -209,6 +207,43 @@ std::size_t sockets_on(std::uint16_t port) {
       ++count;
   }
   return count;
+}
+
+// However a subscriber's connection ends, the endpoint lets go of it at once:
+// no entry in its connection set and no socket are left, even for a
+// subscriber that matches nothing, so that no write to it ever fails.
+TEST(Lifecycle, AnEndedSubscriberLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    void (*leave)(RawPeer&);
+  };
+  const Case cases[] = {
+      {"closes", [](RawPeer& peer) { peer.close(); }},
+      {"resets", [](RawPeer& peer) { peer.reset(); }},
+      {"breaks off mid-frame",
+       [](RawPeer& peer) {
+         peer.send(std::string("\x00\x05ab", 4));
+         peer.shutdown_write();
+       }},
+  };
+  auto pub = test::listening(false);
+  test::StderrCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 3; ++i) {
+      auto& peer = peers.emplace_back(pub.port());
+      peer.handshake_as("SUB");
+      if (i == 1) peer.subscribe("nothing matches this");
+    }
+    ASSERT_TRUE(test::eventually([&] { return pub.connections() == 3; }));
+    for (auto& peer : peers) c.leave(peer);
+    EXPECT_TRUE(test::eventually([&] { return pub.connections() == 0; }))
+        << pub.connections() << " connections kept";
+    EXPECT_TRUE(test::eventually([&] { return sockets_on(pub.port()) == 1; }))
+        << sockets_on(pub.port()) << " sockets on the endpoint's port";
+  }
+  EXPECT_EQ(capture.text(), "");
 }
 
 // Subscribers that stay join first; then hundreds come and go (closing,

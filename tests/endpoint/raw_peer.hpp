@@ -1,9 +1,12 @@
-// A peer made of a plain blocking TCP socket, for tests that must see or send
-// exact bytes: greetings, READY commands, frames cut at any point. Every read
-// has a deadline, so a test fails instead of hanging.
+// A peer made of a plain TCP socket, for tests that must see or send exact
+// bytes: greetings, READY commands, frames cut at any point. Every read and
+// write has a deadline, so a test fails instead of hanging. Every wait goes
+// through wait_ready(), which keeps the messaging layer's event loop going
+// when the layer runs in the test's own thread (see set_wait_hook()).
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +27,30 @@
 namespace test {
 
 using namespace std::chrono_literals;
+
+// What a test does while it waits: nothing by default; in a process that
+// runs the messaging layer on its own thread, a slice of the layer's loop.
+inline std::function<void(std::chrono::milliseconds)>& wait_hook() {
+  static std::function<void(std::chrono::milliseconds)> hook;
+  return hook;
+}
+inline void set_wait_hook(std::function<void(std::chrono::milliseconds)> hook) {
+  wait_hook() = std::move(hook);
+}
+
+// Waits until `fd` has one of `events` or the deadline passes; whether it has.
+inline bool wait_ready(int fd, short events, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    if (!wait_hook()) return ::poll(&p, 1, static_cast<int>(std::max(left.count(), 0L))) > 0;
+    if (::poll(&p, 1, 0) > 0) return true;
+    if (left.count() <= 0) return false;
+    wait_hook()(std::min(left, std::chrono::milliseconds(1)));
+  }
+}
 
 class RawPeer {
  public:
@@ -48,6 +76,7 @@ class RawPeer {
       rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     if (rc != 0) throw std::runtime_error("connect");
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   RawPeer(RawPeer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RawPeer& operator=(RawPeer&&) = delete;
@@ -64,9 +93,13 @@ class RawPeer {
     close();
   }
 
-  void send(std::string_view bytes) {
+  void send(std::string_view bytes, std::chrono::milliseconds deadline = 60s) {
     while (!bytes.empty()) {
       const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_ready(fd_, POLLOUT, deadline)) throw std::runtime_error("send: time-out");
+        continue;
+      }
       if (sent <= 0) throw std::runtime_error("send");
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -79,11 +112,10 @@ class RawPeer {
     while (out.size() < size) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (left.count() <= 0 || !wait_ready(fd_, POLLIN, left)) break;
       char buffer[65536];
       const auto got = ::recv(fd_, buffer, std::min(sizeof buffer, size - out.size()), 0);
+      if (got < 0 && errno == EAGAIN) continue;
       if (got <= 0) break;
       out.append(buffer, static_cast<std::size_t>(got));
     }
@@ -96,20 +128,16 @@ class RawPeer {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (left.count() <= 0 || !wait_ready(fd_, POLLIN, left)) return false;
       char buffer[4096];
       const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EAGAIN) continue;
       if (got <= 0) return true;  // data before the end is skipped
     }
   }
 
   // No byte arrives within `window` (and the connection stays open).
-  bool silent_for(std::chrono::milliseconds window) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(window.count())) == 0;
-  }
+  bool silent_for(std::chrono::milliseconds window) { return !wait_ready(fd_, POLLIN, window); }
 
   // Ends our side of the stream while still reading: the endpoint sees the
   // stream end wherever our last byte left it, and we can watch its reaction.
@@ -123,11 +151,10 @@ class RawPeer {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (left.count() <= 0 || !wait_ready(fd_, POLLIN, left)) return std::nullopt;
       char buffer[65536];
       const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EAGAIN) continue;
       if (got <= 0) return out;
       out.append(buffer, static_cast<std::size_t>(got));
     }
@@ -264,8 +291,7 @@ class StderrCapture {
       for (char c : text())
         if (c == '\n') ++lines;
       if (lines >= count) return true;
-      pollfd p{pipe_[0], POLLIN, 0};
-      ::poll(&p, 1, 50);
+      wait_ready(pipe_[0], POLLIN, 50ms);
     }
     return false;
   }

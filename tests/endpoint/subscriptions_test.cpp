@@ -185,20 +185,23 @@ TEST(SubEndpoint, AMasterNobodyReadsFromIsHeldBackAndLosesNothing) {
       continue;
     }
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-    pollfd p{master.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 500) == 0) break;
+    if (!test::wait_ready(master.fd(), POLLOUT, 500ms)) break;
   }
   ASSERT_LT(offset, stream.size()) << "nothing held the master back";
 
   test::Inbox inbox(sub);
-  std::jthread rest([&] {
-    try {
-      master.send(std::string_view(stream).substr(offset));
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "the endpoint closed the master's connection";
-    }
-  });
   for (int seq = 0; seq < kMessages; ++seq) {
+    // The rest of the stream goes in as the endpoint makes room for it.
+    while (offset < stream.size()) {
+      const auto sent = ::send(master.fd(), stream.data() + offset, stream.size() - offset,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent <= 0) {
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK)
+            << "the endpoint closed the master's connection";
+        break;
+      }
+      offset += static_cast<std::size_t>(sent);
+    }
     auto received = inbox.next();
     ASSERT_TRUE(received) << "message " << seq << " never came";
     ASSERT_EQ(*received, test::ok(frames_of(seq)));

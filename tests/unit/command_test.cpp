@@ -52,20 +52,20 @@ std::string ready(std::string_view properties) {
 TEST(Ready, OursIs76BytesWithBothProperties) {
   for (const std::string_view type : {"PUB"sv, "SUB"sv}) {
     SCOPED_TRACE(type);
-    const std::string wire = test::text(zmtp::make_ready(type, kIdentity)->bytes);
+    const std::string wire = test::text(zmtp::make_ready(type, kIdentity)->bytes());
     EXPECT_EQ(wire.size(), 76u);
     EXPECT_TRUE(wire.starts_with("\x04\x4A\x05READY"sv));
     // The two properties may come in either order.
     EXPECT_NE(wire.find(property("Socket-Type", type)), std::string::npos);
     EXPECT_NE(wire.find(property("Identity", kIdentity)), std::string::npos);
   }
-  EXPECT_NE(test::text(zmtp::make_ready("PUB", kIdentity)->bytes)
+  EXPECT_NE(test::text(zmtp::make_ready("PUB", kIdentity)->bytes())
                 .find("\x0BSocket-Type\x00\x00\x00\x03PUB"sv),
             std::string::npos);
 }
 
 TEST(Ready, OursParsesBackAsItsOwnMetadata) {
-  const auto wire = test::text(zmtp::make_ready("PUB", kIdentity)->bytes);
+  const auto wire = test::text(zmtp::make_ready("PUB", kIdentity)->bytes());
   const auto metadata = zmtp::parse_ready(decode_one(wire));
   ASSERT_TRUE(metadata) << metadata.error().text();
   EXPECT_EQ(metadata.value(), (zmtp::Metadata{{"Socket-Type", "PUB"}, {"Identity", kIdentity}}));
@@ -74,7 +74,7 @@ TEST(Ready, OursParsesBackAsItsOwnMetadata) {
 TEST(Ready, SendsAtMost255BytesOfIdentity) {
   const std::string identity(300, 'i');
   const auto metadata =
-      zmtp::parse_ready(decode_one(test::text(zmtp::make_ready("SUB", identity)->bytes)));
+      zmtp::parse_ready(decode_one(test::text(zmtp::make_ready("SUB", identity)->bytes())));
   ASSERT_TRUE(metadata) << metadata.error().text();
   EXPECT_EQ(metadata->at("Identity"), identity.substr(0, 255));
 }
@@ -324,9 +324,9 @@ TEST(Heartbeat, PongCarriesThePingsContext) {
                          "abc"));
   const auto context = zmtp::ping_context(ping);
   ASSERT_TRUE(context);
-  EXPECT_EQ(test::text(zmtp::make_pong(*context)->bytes), "\x04\x08\x04PONGabc"sv);
-  EXPECT_EQ(test::text(zmtp::make_pong("")->bytes), "\x04\x05\x04PONG"sv);
-  EXPECT_TRUE(zmtp::is_pong(decode_one(test::text(zmtp::make_pong("abc")->bytes))));
+  EXPECT_EQ(test::text(zmtp::make_pong(*context)->bytes()), "\x04\x08\x04PONGabc"sv);
+  EXPECT_EQ(test::text(zmtp::make_pong("")->bytes()), "\x04\x05\x04PONG"sv);
+  EXPECT_TRUE(zmtp::is_pong(decode_one(test::text(zmtp::make_pong("abc")->bytes()))));
 }
 
 }  // namespace

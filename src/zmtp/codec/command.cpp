@@ -23,15 +23,13 @@ void append_property(std::string& body, std::string_view name, std::string_view 
 }
 
 // One command frame on the wire: flags with COMMAND set, size, body.
-std::shared_ptr<const WireMessage> command_frame(std::string_view body) {
-  auto wire = std::make_shared<WireMessage>();
-  std::uint8_t header[9];
-  auto header_size = WireMessage::encode_header(kFlagCommand, body.size(), header);
-  wire->bytes.assign(header, header + header_size);
-  wire->bytes.insert(wire->bytes.end(), body.begin(), body.end());
-  wire->frame_count = 1;
-  wire->command = true;
-  return wire;
+WireRef command_frame(std::string_view body) {
+  std::uint8_t header[kMaxHeaderSize];
+  const auto header_size = encode_frame_header(kFlagCommand, body.size(), header);
+  return WireMessage::make(header_size + body.size(), 1, true, [&](std::span<std::uint8_t> out) {
+    std::copy_n(header, header_size, out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + header_size);
+  });
 }
 
 // The name of the single command frame `body`, if it has one that fits.
@@ -46,8 +44,7 @@ bool is_single_command(const Message& msg) {
 
 }  // namespace
 
-std::shared_ptr<const WireMessage> make_ready(std::string_view socket_type,
-                                              std::string_view identity) {
+WireRef make_ready(std::string_view socket_type, std::string_view identity) {
   std::string body;
   body += static_cast<char>(kReady.size());
   body += kReady;
@@ -119,7 +116,7 @@ bool is_pong(const Message& msg) {
   return is_single_command(msg) && command_name(msg.frame(0)) == kPong;
 }
 
-std::shared_ptr<const WireMessage> make_pong(std::string_view context) {
+WireRef make_pong(std::string_view context) {
   std::string body;
   body += static_cast<char>(kPong.size());
   body += kPong;

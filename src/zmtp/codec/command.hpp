@@ -4,7 +4,6 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +17,7 @@ namespace zmtp {
 using Metadata = std::map<std::string, std::string, std::less<>>;
 
 // Our READY: one command frame announcing "Socket-Type" and "Identity".
-std::shared_ptr<const WireMessage> make_ready(std::string_view socket_type,
-                                              std::string_view identity);
+WireRef make_ready(std::string_view socket_type, std::string_view identity);
 
 // Reads the peer's first message after the greetings as its READY command.
 // Failures read as under "could not perform security handshake".
@@ -34,6 +32,6 @@ std::optional<std::string_view> ping_context(const Message& msg);
 // A single command frame named "PONG", the answer to our PINGs.
 bool is_pong(const Message& msg);
 // The PONG command frame that answers a PING carrying `context`.
-std::shared_ptr<const WireMessage> make_pong(std::string_view context);
+WireRef make_pong(std::string_view context);
 
 }  // namespace zmtp

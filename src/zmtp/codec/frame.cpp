@@ -9,10 +9,11 @@ namespace {
 // Room reserved for a body before its bytes arrive. Enough for any trade
 // message in one go; a larger frame grows as its bytes come in.
 constexpr std::uint64_t kInitialBodyReserve = 64 * 1024;
-// A trade message (a topic and a body of a hundred bytes or two) fits in the
-// first allocation, so a message usually costs one buffer and no regrowth,
-// without leaving much of it unused while it waits in write queues.
-constexpr std::size_t kInitialMessageReserve = 256;
+// The assembly buffer is kept between messages so that a stream of trade
+// messages allocates nothing but the messages themselves; after a message
+// larger than this it is let go, so that one huge message does not pin its
+// size for the life of the connection.
+constexpr std::size_t kKeptAssemblyCapacity = 64 * 1024;
 }  // namespace
 
 std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
@@ -22,7 +23,7 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
     switch (piece_) {
       case Piece::header:
       case Piece::long_size: {
-        const std::size_t want = piece_ == Piece::header ? 2 : 9;
+        const std::size_t want = piece_ == Piece::header ? kShortHeaderSize : kMaxHeaderSize;
         const std::size_t take = std::min(want - header_have_, input.size() - used);
         std::copy_n(input.data() + used, take, header_ + header_have_);
         header_have_ += take;
@@ -32,11 +33,8 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
           piece_ = Piece::long_size;
           break;
         }
-        if (piece_ == Piece::header) {
-          body_size_ = header_[1];
-        } else {
-          body_size_ = 0;
-          for (int i = 1; i <= 8; ++i) body_size_ = (body_size_ << 8) | header_[i];
+        body_size_ = decode_frame_size(std::span(header_, want));
+        if (piece_ == Piece::long_size) {
           if (body_size_ >> 63) {
             state_ = State::failed;
             error_ = errors::overflow();
@@ -54,8 +52,7 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
           maybe_subscription_ = false;
         maybe_drop(take);
         if (!dropping_)
-          building_->bytes.insert(building_->bytes.end(), input.data() + used,
-                                  input.data() + used + take);
+          building_.insert(building_.end(), input.data() + used, input.data() + used + take);
         body_have_ += take;
         used += take;
         if (body_have_ == body_size_) {
@@ -77,10 +74,6 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
 // Writes the frame's canonical header and moves on to its body; a frame with
 // an empty body is finished at once.
 void MessageDecoder::start_body() {
-  if (!building_) {
-    building_ = std::make_shared<WireMessage>();
-    building_->bytes.reserve(kInitialMessageReserve);
-  }
   const std::uint8_t flags = header_[0];
   const bool more = flags & kFlagMore;
   body_have_ = 0;
@@ -95,16 +88,15 @@ void MessageDecoder::start_body() {
     }
     return;
   }
-  if (flags & kFlagCommand) building_->command = true;
-  std::uint8_t header[9];
-  auto header_size = WireMessage::encode_header(more ? kFlagMore : 0, body_size_, header);
-  auto& bytes = building_->bytes;
+  if (flags & kFlagCommand) command_ = true;
+  std::uint8_t header[kMaxHeaderSize];
+  auto header_size = encode_frame_header(more ? kFlagMore : 0, body_size_, header);
+  auto& bytes = building_;
   // Grow geometrically: reserving exactly what each frame needs would copy
   // the whole message again for every frame of a many-frame message.
   const std::size_t needed = bytes.size() + header_size + std::min(body_size_, kInitialBodyReserve);
   if (needed > bytes.capacity()) bytes.reserve(std::max(needed, 2 * bytes.capacity()));
   bytes.insert(bytes.end(), header, header + header_size);
-  ++building_->frame_count;
   if (body_size_ == 0) {
     piece_ = Piece::header;
     header_have_ = 0;
@@ -113,19 +105,23 @@ void MessageDecoder::start_body() {
 }
 
 void MessageDecoder::maybe_drop(std::uint64_t more) {
-  if (dropping_ || maybe_subscription_ || building_->bytes.size() + more <= drop_limit_) return;
+  if (dropping_ || maybe_subscription_ || building_.size() + more <= drop_limit_) return;
   dropping_ = true;
-  building_ = std::make_shared<WireMessage>();  // lets the stored bytes go
+  building_.clear();
 }
 
 Message MessageDecoder::take_message() {
   assert(state_ == State::complete);
   state_ = State::partial;
-  frames_seen_ = 0;
+  const std::size_t frames = std::exchange(frames_seen_, 0);
+  const bool command = std::exchange(command_, false);
   maybe_subscription_ = true;
-  const bool dropped = std::exchange(dropping_, false);
-  auto message = std::move(building_);
-  return dropped ? Message() : Message(std::move(message));
+  Message message;
+  if (!std::exchange(dropping_, false))
+    message = Message(WireMessage::copy(building_, frames, command));
+  building_.clear();
+  if (building_.capacity() > kKeptAssemblyCapacity) building_ = {};
+  return message;
 }
 
 Error MessageDecoder::end_of_stream() const {

@@ -3,18 +3,21 @@
 // result whether a message arrives in one piece or byte by byte. Each frame is
 // read in up to three pieces (the two header bytes, the seven further size
 // bytes of a long frame, the body); where the stream ends relative to those
-// pieces decides between "EOF" and "unexpected EOF". A frame's storage grows
-// only with the bytes actually received, whatever size its header announced.
+// pieces decides between "EOF" and "unexpected EOF". A message is assembled in
+// the decoder's own buffer, reused from one message to the next, which grows
+// only with the bytes actually received, whatever size a header announced;
+// the finished message is then stored in one allocation of its exact size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zmtp/codec/error.hpp"
+#include "zmtp/codec/frame_header.hpp"
 #include "zmtp/codec/message.hpp"
 
 namespace zmtp {
@@ -53,12 +56,13 @@ class MessageDecoder {
 
   State state_ = State::partial;
   Piece piece_ = Piece::header;
-  std::uint8_t header_[9] = {};
+  std::uint8_t header_[kMaxHeaderSize] = {};
   std::size_t header_have_ = 0;
   std::uint64_t body_size_ = 0;
   std::uint64_t body_have_ = 0;
-  std::shared_ptr<WireMessage> building_;
-  std::size_t frames_seen_ = 0;  // of the message being read
+  std::vector<std::uint8_t> building_;  // the wire form of the message being read
+  std::size_t frames_seen_ = 0;         // of the message being read
+  bool command_ = false;                // some frame of it carried COMMAND
   std::size_t drop_limit_ = std::numeric_limits<std::size_t>::max();
   bool maybe_subscription_ = true;
   bool dropping_ = false;

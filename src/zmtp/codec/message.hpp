@@ -1,45 +1,111 @@
 // A message is an ordered list of frames kept in one refcounted, immutable
 // buffer that already holds its wire form: each frame's header (MORE on all
 // but the last, COMMAND cleared, short size up to 255 bytes, long from 256)
-// followed by its body. Receiving builds that form once; every subscriber of
+// followed by its body. Receiving builds that form once, in one allocation
+// that holds the bookkeeping and the bytes together; every subscriber of
 // every endpoint then writes the same bytes, and nobody copies a frame.
+//
+// The reference count is a plain integer: messages belong to the thread that
+// drives the messaging layer, like everything else in it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "zmtp/codec/frame_header.hpp"
 
 namespace zmtp {
 
-// Flags byte of a frame header.
-inline constexpr std::uint8_t kFlagMore = 0x01;
-inline constexpr std::uint8_t kFlagLong = 0x02;
-inline constexpr std::uint8_t kFlagCommand = 0x04;
+class WireRef;
 
 // The encoded message that connections share and write as it is.
-struct WireMessage {
-  std::vector<std::uint8_t> bytes;
-  std::size_t frame_count = 0;
-  bool command = false;  // some frame arrived with the COMMAND flag
+class WireMessage {
+ public:
+  // A new message of `size` bytes in one allocation; `fill` receives the
+  // writable bytes and must write all of them before the message is shared.
+  template <class Fill>
+  static WireRef make(std::size_t size, std::size_t frame_count, bool command, Fill&& fill);
+  // A copy of bytes that are already a message's wire form.
+  static WireRef copy(std::span<const std::uint8_t> bytes, std::size_t frame_count, bool command);
 
-  // Appends one frame's header and body to `bytes`.
-  void append_frame(std::string_view body, bool more);
-  // Which frame, counted from 1, holds the byte at `offset` of `bytes`
+  std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
+  std::size_t frame_count() const noexcept { return frame_count_; }
+  bool command() const noexcept { return command_; }  // some frame arrived with COMMAND
+  // What this message keeps in memory: its one allocation.
+  std::size_t held_bytes() const noexcept { return sizeof(WireMessage) + size_; }
+
+  // Which frame, counted from 1, holds the byte at `offset` of bytes()
   // (the last frame for an offset past the end).
-  std::size_t frame_containing(std::size_t offset) const;
-  // Header byte of a body of `size` bytes, encoded into `out` (at most 9 bytes).
-  static std::size_t encode_header(std::uint8_t flags, std::uint64_t size, std::uint8_t* out);
+  std::size_t frame_containing(std::size_t offset) const noexcept;
+
+  WireMessage(const WireMessage&) = delete;
+  WireMessage& operator=(const WireMessage&) = delete;
+
+ private:
+  friend class WireRef;
+  WireMessage(std::size_t size, std::size_t frame_count, bool command) noexcept
+      : size_(size), frame_count_(frame_count), command_(command) {}
+  static WireMessage* allocate(std::size_t size, std::size_t frame_count, bool command);
+  static void release(const WireMessage* message) noexcept;
+
+  std::uint8_t* data() const noexcept {
+    return reinterpret_cast<std::uint8_t*>(const_cast<WireMessage*>(this) + 1);
+  }
+
+  mutable std::size_t references_ = 0;
+  std::size_t size_;
+  std::size_t frame_count_;
+  bool command_;
 };
+
+// A counted reference to an immutable WireMessage.
+class WireRef {
+ public:
+  WireRef() noexcept = default;
+  WireRef(const WireRef& other) noexcept : message_(other.message_) { retain(); }
+  WireRef(WireRef&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+  WireRef& operator=(WireRef other) noexcept {
+    std::swap(message_, other.message_);
+    return *this;
+  }
+  ~WireRef() {
+    if (message_ && --message_->references_ == 0) WireMessage::release(message_);
+  }
+
+  const WireMessage* get() const noexcept { return message_; }
+  const WireMessage& operator*() const noexcept { return *message_; }
+  const WireMessage* operator->() const noexcept { return message_; }
+  explicit operator bool() const noexcept { return message_ != nullptr; }
+  bool operator==(const WireRef&) const noexcept = default;
+
+ private:
+  friend class WireMessage;
+  explicit WireRef(const WireMessage* message) noexcept : message_(message) { retain(); }
+  void retain() const noexcept {
+    if (message_) ++message_->references_;
+  }
+
+  const WireMessage* message_ = nullptr;
+};
+
+template <class Fill>
+WireRef WireMessage::make(std::size_t size, std::size_t frame_count, bool command, Fill&& fill) {
+  WireMessage* message = allocate(size, frame_count, command);
+  WireRef ref(message);
+  fill(std::span<std::uint8_t>(message->data(), size));
+  return ref;
+}
 
 class Message {
  public:
   Message() = default;
-  explicit Message(std::shared_ptr<const WireMessage> wire) : wire_(std::move(wire)) {}
+  explicit Message(WireRef wire) : wire_(std::move(wire)) {}
 
   static Message from_frames(std::span<const std::string_view> frames, bool command = false);
   static Message from_frames(std::initializer_list<std::string_view> frames, bool command = false) {
@@ -47,21 +113,21 @@ class Message {
   }
   static Message from_frames(const std::vector<std::string>& frames, bool command = false);
 
-  std::size_t size() const noexcept { return wire_ ? wire_->frame_count : 0; }
+  std::size_t size() const noexcept { return wire_ ? wire_->frame_count() : 0; }
   bool empty() const noexcept { return size() == 0; }
-  bool command() const noexcept { return wire_ && wire_->command; }
+  bool command() const noexcept { return wire_ && wire_->command(); }
 
   // Frame `index`, found by walking the headers: O(index).
   std::string_view frame(std::size_t index) const;
   std::vector<std::string_view> frames() const;
 
   std::span<const std::uint8_t> wire() const noexcept {
-    return wire_ ? std::span<const std::uint8_t>(wire_->bytes) : std::span<const std::uint8_t>();
+    return wire_ ? wire_->bytes() : std::span<const std::uint8_t>();
   }
-  const std::shared_ptr<const WireMessage>& shared_wire() const noexcept { return wire_; }
+  const WireRef& shared_wire() const noexcept { return wire_; }
 
  private:
-  std::shared_ptr<const WireMessage> wire_;
+  WireRef wire_;
 };
 
 }  // namespace zmtp

@@ -1,0 +1,24 @@
+#include "zmtp/event_loop.hpp"
+
+#include "zmtp/console.hpp"
+
+namespace zmtp {
+
+EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), batching_(context_) {
+  ignore_broken_pipes();
+}
+
+void EventLoop::run_deferred() {
+  while (!deferred_.empty()) {
+    running_.swap(deferred_);
+    for (auto& task : running_) task();
+    running_.clear();
+  }
+}
+
+EventLoop& event_loop() {
+  static EventLoop loop;
+  return loop;
+}
+
+}  // namespace zmtp
