@@ -219,7 +219,7 @@ void Connection::end(std::optional<Error> reason) {
   deadline_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
-  if (auto notice = std::move(end_notice_)) notice();
+  for (auto& notice : std::exchange(end_notices_, {})) notice();
 }
 
 }  // namespace zmtp

@@ -76,8 +76,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Later reads and writes fail with `reason`, if one is given.
   void end(std::optional<Error> reason = std::nullopt);
   bool ended() const noexcept { return ended_; }
-  // Called once, when the connection ends.
-  void on_end(std::function<void()> notice) { end_notice_ = std::move(notice); }
+  // Each notice is called once, when the connection ends.
+  void on_end(std::function<void()> notice) { end_notices_.push_back(std::move(notice)); }
+  // Why it ended, where a failure ended it.
+  const std::optional<Error>& end_reason() const noexcept { return end_reason_; }
 
  private:
   Error read_failure(const std::error_code& ec, Error end_of_stream) const;
@@ -113,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool ended_ = false;
   std::optional<Error> end_reason_;
-  std::function<void()> end_notice_;
+  std::vector<std::function<void()>> end_notices_;
 };
 
 }  // namespace zmtp

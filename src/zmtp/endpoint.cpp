@@ -8,6 +8,7 @@
 
 #include "zmtp/codec/command.hpp"
 #include "zmtp/console.hpp"
+#include "zmtp/dialer.hpp"
 #include "zmtp/handshake.hpp"
 #include "zmtp/listener.hpp"
 
@@ -62,28 +63,38 @@ asio::awaitable<void> Endpoint::accept_loop() {
   }
 }
 
-asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
-  auto self = shared_from_this();
+asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
+    asio::ip::tcp::socket socket) {
   auto connection = std::make_shared<Connection>(std::move(socket), read_buffer_size());
   connection->arm_deadline(kHandshakeTimeLimit);
   auto peer = co_await handshake(*connection, socket_type_, ready_);
   connection->disarm_deadline();
-  if (closed_) {
-    connection->end();
-    co_return;
-  }
   if (!peer) {
-    diagnostic_line("could not open a ZMTP connection with " + quote(address_) + ": " +
-                    peer.error().text());
-    connection->end();
+    connection->end(peer.error());
+    co_return std::move(peer).error();
+  }
+  co_return connection;
+}
+
+asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
+  auto self = shared_from_this();
+  auto connection = co_await open_connection(std::move(socket));
+  if (closed_) {
+    if (connection) (*connection)->end();
     co_return;
   }
-  join(std::move(connection));
+  if (!connection) {
+    diagnostic_line("could not open a ZMTP connection with " + quote(address_) + ": " +
+                    connection.error().text());
+    co_return;
+  }
+  join(std::move(*connection));
 }
 
 Status Endpoint::close() {
   if (closed_) return {};
   closed_ = true;
+  for (auto& dialer : std::exchange(dialers_, {})) dialer->stop();
   auto result = close_connections();
   if (acceptor_) {
     std::error_code ignored;

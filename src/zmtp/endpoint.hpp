@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/message.hpp"
@@ -27,12 +28,16 @@ namespace zmtp {
 // while a silent or stuck peer is let go long before keep-alive would notice.
 inline constexpr std::chrono::seconds kHandshakeTimeLimit{10};
 
+class Dialer;
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   Endpoint(std::string socket_type, std::string identity);
   virtual ~Endpoint() = default;
 
   Status listen(std::string_view address);
+  // Dials a peer and keeps the connection (dialer.cpp).
+  Status connect(std::string_view address);
   Status close();
   virtual Status set_option(std::string_view name, const OptionValue& value) = 0;
   virtual Result<Message> receive() = 0;
@@ -41,6 +46,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   virtual Status send(const Message& msg) = 0;
 
   virtual std::size_t connection_count() const = 0;
+  virtual std::size_t subscribed_count() const { return 0; }
   std::uint16_t port() const noexcept { return port_; }
   const std::string& identity() const noexcept { return identity_; }
 
@@ -57,8 +63,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
 
  private:
+  friend class Dialer;
+
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
+  // Runs the handshake on a new TCP stream under its time limit; the
+  // connection, ready to join, or the handshake's failure (it has ended).
+  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(
+      asio::ip::tcp::socket socket);
 
   const std::string socket_type_;
   const std::string identity_;
@@ -66,6 +78,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::string address_;
   std::uint16_t port_ = 0;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::shared_ptr<Dialer>> dialers_;
 };
 
 }  // namespace zmtp

@@ -8,6 +8,7 @@
 // memory without end: once its unwritten data passes a bound it is dropped.
 // Its stream then ends rather than silently missing messages, and it can
 // reconnect.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -47,6 +48,10 @@ class PubEndpoint final : public Endpoint {
   }
   Status send(const Message& msg) override;
   std::size_t connection_count() const override { return subscribers_.size(); }
+  std::size_t subscribed_count() const override {
+    return std::count_if(subscribers_.begin(), subscribers_.end(),
+                         [](const auto& subscriber) { return !subscriber->topics.empty(); });
+  }
 
  protected:
   void join(std::shared_ptr<Connection> connection) override;

@@ -51,6 +51,12 @@ Status Socket::close() {
 std::uint16_t Socket::port() const {
   return endpoint_->port();
 }
+Status Socket::connect(std::string_view address) {
+  return endpoint_->connect(address);
+}
+std::size_t Socket::subscribed_peers() const {
+  return endpoint_->subscribed_count();
+}
 std::size_t Socket::connections() const {
   return endpoint_->connection_count();
 }

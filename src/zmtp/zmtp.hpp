@@ -45,6 +45,11 @@ class Socket {
 
   // Binds and starts accepting, e.g. "tcp://*:5567"; returns once bound.
   Status listen(std::string_view address);
+  // Dials a peer, e.g. "tcp://127.0.0.1:5569", and runs the same handshake
+  // as for an accepted peer. Returns the first attempt's failure; once
+  // connected, a lost connection is dialled again in the background, with
+  // one diagnostic line per outage.
+  Status connect(std::string_view address);
   // SUB: "SUBSCRIBE" / "UNSUBSCRIBE" with a topic. PUB: "HWM" with an integer.
   Status set_option(std::string_view name, const OptionValue& value);
   // SUB: runs the event loop until a whole message, or one failed
@@ -60,6 +65,8 @@ class Socket {
   std::uint16_t port() const;
   // How many peers have joined and not yet left: the connection set.
   std::size_t connections() const;
+  // PUB: how many of them hold at least one subscription.
+  std::size_t subscribed_peers() const;
   // The identity this endpoint announces to every peer.
   const std::string& identity() const;
 

@@ -1,0 +1,146 @@
+#include "zmtp/dialer.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zmtp/address.hpp"
+#include "zmtp/console.hpp"
+#include "zmtp/endpoint.hpp"
+#include "zmtp/listener.hpp"
+
+namespace zmtp {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The pause before dialling again grows from a tenth of a second, so that a
+// restarted peer is found again at once, to five seconds, so that a peer that
+// stays away costs next to nothing.
+constexpr std::chrono::milliseconds kFirstRedialPause{100};
+constexpr std::chrono::milliseconds kLongestRedialPause{5000};
+
+}  // namespace
+
+Dialer::Dialer(std::shared_ptr<Endpoint> endpoint, std::string address, std::string host,
+               std::uint16_t port)
+    : endpoint_(endpoint),
+      address_(std::move(address)),
+      host_(std::move(host)),
+      port_(port),
+      timer_(io_context()) {}
+
+Status Endpoint::connect(std::string_view address) {
+  auto target = parse_address(address);
+  if (!target) return std::move(target).error();
+  if (target->every_interface || target->port == 0) return errors::invalid_address();
+  auto dialer = std::make_shared<Dialer>(shared_from_this(), std::string(address), target->host,
+                                         target->port);
+  auto started = dialer->start();
+  if (!started) return std::move(started).error().wrap("could not dial " + quote(address));
+  dialers_.push_back(std::move(dialer));
+  return {};
+}
+
+Status Dialer::start() {
+  std::optional<Status> first;
+  asio::co_spawn(io_context(), run(first), asio::detached);
+  event_loop().run_until([&] { return first.has_value(); });
+  return std::move(*first);
+}
+
+void Dialer::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+bool Dialer::stopping() const {
+  auto endpoint = endpoint_.lock();
+  return stopped_ || !endpoint || endpoint->closed_;
+}
+
+asio::awaitable<void> Dialer::run(std::optional<Status>& first) {
+  auto self = shared_from_this();
+  auto connection = co_await attempt();
+  if (!connection) {
+    first = std::move(connection).error();
+    co_return;  // `first` lives only until start() returns
+  }
+  first = Status{};
+  for (;;) {
+    if (auto endpoint = endpoint_.lock(); endpoint && !stopping()) endpoint->join(*connection);
+    co_await wait_for_end(*connection);
+    if (stopping()) co_return;
+    const auto& reason = (*connection)->end_reason();
+    diagnostic_line("lost the connection to " + quote(address_) + ": " +
+                    (reason ? reason->text() : std::string("closed")) + "; dialling again");
+    auto pause = std::chrono::steady_clock::duration(kFirstRedialPause);
+    for (;;) {
+      if (!co_await sleep(pause)) co_return;
+      connection = co_await attempt();
+      if (connection) break;
+      pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kLongestRedialPause);
+    }
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
+  auto endpoint = endpoint_.lock();
+  if (!endpoint || stopping()) co_return errors::closed_connection();
+  std::error_code ec;
+  asio::ip::tcp::resolver resolver(io_context());
+  const auto found = resolver.resolve(host_, std::to_string(port_), ec);
+  if (ec || found.empty())
+    co_return Error(Error::Kind::transport, "dial tcp: lookup " + host_ + ": " + ec.message());
+  const asio::ip::tcp::endpoint target = *found.begin();
+  ListenAddress named;
+  named.host = target.address().to_string();
+  named.port = port_;
+
+  // A host that does not answer at all would keep a connect waiting for
+  // minutes; the handshake's time limit serves here too. The state is shared
+  // with the timer's handler, which may run after this attempt is over.
+  struct Connecting {
+    explicit Connecting(asio::io_context& io) : socket(io), limit(io) {}
+    asio::ip::tcp::socket socket;
+    asio::steady_timer limit;
+    bool timed_out = false;
+  };
+  auto connecting = std::make_shared<Connecting>(io_context());
+  connecting->limit.expires_after(kHandshakeTimeLimit);
+  connecting->limit.async_wait([connecting](const std::error_code& waited) {
+    if (waited || !connecting->socket.is_open()) return;
+    connecting->timed_out = true;
+    std::error_code ignored;
+    connecting->socket.cancel(ignored);
+  });
+  auto [connect_error] = co_await connecting->socket.async_connect(target, use_tuple);
+  connecting->limit.cancel();
+  if (connect_error) {
+    const std::string reason =
+        connecting->timed_out ? std::string("i/o timeout") : connect_error.message();
+    co_return Error(Error::Kind::transport, "dial tcp " + named.text() + ": connect: " + reason);
+  }
+  apply_connection_options(connecting->socket);
+  co_return co_await endpoint->open_connection(std::move(connecting->socket));
+}
+
+asio::awaitable<void> Dialer::wait_for_end(const std::shared_ptr<Connection>& connection) {
+  if (connection->ended()) co_return;
+  connection->on_end([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->timer_.cancel();
+  });
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  co_await timer_.async_wait(use_tuple);
+}
+
+asio::awaitable<bool> Dialer::sleep(std::chrono::steady_clock::duration pause) {
+  timer_.expires_after(pause);
+  co_await timer_.async_wait(use_tuple);
+  co_return !stopping();
+}
+
+}  // namespace zmtp
