@@ -34,7 +34,7 @@ namespace test {
 
 using namespace std::chrono_literals;
 
-// While a test waits, the layer works.
+// While a test waits, the layer works (tests run on the main thread).
 inline const bool kLayerRunsWhileTestsWait = [] {
   set_wait_hook([](std::chrono::milliseconds slice) { zmtp::run_for(slice); });
   return true;
@@ -233,7 +233,7 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 20s) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    zmtp::run_for(10ms);
+    zmtp::run_for(1ms);
   }
   return true;
 }

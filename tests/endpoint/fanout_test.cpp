@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,7 +169,6 @@ TEST(PubEndpoint, AStalledSubscriberIsCutOffWithoutHoldingUpOthersOrMemory) {
   ASSERT_TRUE(test::catch_up(second, {&reader_second}));
 
   std::mutex mutex;
-  std::condition_variable advanced;
   int progress[2] = {0, 0};
   bool reader_failed = false;
   std::vector<std::jthread> readers;
@@ -187,7 +185,6 @@ TEST(PubEndpoint, AStalledSubscriberIsCutOffWithoutHoldingUpOthersOrMemory) {
         } else {
           progress[r] = seq + 1;
         }
-        advanced.notify_all();
         if (!good) return;
       }
     });
@@ -195,11 +192,15 @@ TEST(PubEndpoint, AStalledSubscriberIsCutOffWithoutHoldingUpOthersOrMemory) {
   const long baseline = test::resident_kib();
   long peak = baseline;
   for (int seq = 0; seq < kMessages; ++seq) {
+    // The readers read on their own threads; this one runs the layer.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return reader_failed || std::min(progress[0], progress[1]) >= seq - kWindow;
+        },
+        60s));
     {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(advanced.wait_for(lock, 60s, [&] {
-        return reader_failed || std::min(progress[0], progress[1]) >= seq - kWindow;
-      }));
+      std::lock_guard lock(mutex);
       ASSERT_FALSE(reader_failed);
     }
     const auto msg = zmtp::Message::from_frames({std::string_view(seq_frame(seq)), payload});
@@ -207,7 +208,14 @@ TEST(PubEndpoint, AStalledSubscriberIsCutOffWithoutHoldingUpOthersOrMemory) {
     EXPECT_TRUE(second.send(msg));
     if (seq % 64 == 0) peak = std::max(peak, test::resident_kib());
   }
-  readers.clear();  // joins: both have read everything, or failed
+  // Both read everything, or failed; then they are joined.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return reader_failed || std::min(progress[0], progress[1]) == kMessages;
+      },
+      60s));
+  readers.clear();
 
   // What the stalled subscriber may pin (32 MiB), with generous room for the
   // readers' window, the allocator and the rest of the process. (The

@@ -28,10 +28,11 @@ namespace test {
 
 using namespace std::chrono_literals;
 
-// What a test does while it waits: nothing by default; in a process that
-// runs the messaging layer on its own thread, a slice of the layer's loop.
+// What a test does while it waits: nothing by default; on the thread that
+// drives the messaging layer, a slice of the layer's loop. Other threads of a
+// test never run the loop.
 inline std::function<void(std::chrono::milliseconds)>& wait_hook() {
-  static std::function<void(std::chrono::milliseconds)> hook;
+  static thread_local std::function<void(std::chrono::milliseconds)> hook;
   return hook;
 }
 inline void set_wait_hook(std::function<void(std::chrono::milliseconds)> hook) {
