@@ -108,6 +108,24 @@ asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> byte
   co_return Status{};
 }
 
+void Connection::resize_read_buffer(std::size_t size) {
+  std::copy(read_buffer_.begin() + read_begin_, read_buffer_.begin() + read_end_,
+            read_buffer_.begin());
+  read_end_ -= read_begin_;
+  read_begin_ = 0;
+  read_buffer_.resize(std::max(size, read_end_));
+  read_buffer_.shrink_to_fit();
+}
+
+bool Connection::reply(WireRef wire, std::size_t limit) {
+  if (ended_) return true;  // nobody to answer
+  if (unwritten_replies_ >= limit) return false;
+  ++unwritten_replies_;
+  send(std::move(wire));
+  queue_.back().reply = true;
+  return true;
+}
+
 void Connection::send(WireRef wire, WriteDone done) {
   if (ended_) {
     if (done) done(errors::closed_connection());
@@ -160,6 +178,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
     while (!queue_.empty() && written >= queue_.front().wire->bytes().size()) {
       written -= queue_.front().wire->bytes().size();
       pending_bytes_ -= held_bytes(*queue_.front().wire);
+      if (queue_.front().reply) --unwritten_replies_;
       if (queue_.front().done) queue_.front().done(Status{});
       queue_.pop_front();
     }
@@ -179,7 +198,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
   const Error failure = write_failure(ec);
   auto pending = std::move(queue_);
   queue_.clear();
-  pending_bytes_ = queued_since_progress_ = 0;
+  pending_bytes_ = queued_since_progress_ = unwritten_replies_ = 0;
   writing_ = false;
   end(failure);
   const std::size_t reached = std::exchange(front_written_, 0);

@@ -53,6 +53,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drop_non_subscriptions_beyond(std::size_t limit) noexcept {
     decoder_.drop_non_subscriptions_beyond(limit);
   }
+  // See MessageDecoder::limit_kept_size.
+  void limit_message_size(std::size_t limit) noexcept { decoder_.limit_kept_size(limit); }
+  // Makes the read buffer `size` bytes, keeping what it holds. A connection
+  // reads its handshake through a small buffer, so that peers that never
+  // finish one hold little, and gets its working size once it joins.
+  void resize_read_buffer(std::size_t size);
   // Writes bytes directly, bypassing the queue; only before the connection
   // is handed to its endpoint.
   asio::awaitable<Status> write_now(std::span<const std::uint8_t> bytes);
@@ -61,6 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // "read/write on closed connection" at once if the connection has ended,
   // or "error sending frame k/n: ..." if the stream failed at frame k.
   void send(WireRef wire, WriteDone done = {});
+  // Queues a reply to the peer (a heartbeat's PONG), unless more than `limit`
+  // earlier replies are still unwritten: a peer that does not read what it
+  // asks for is not allowed to grow our memory. False then, and nothing queued.
+  bool reply(WireRef wire, std::size_t limit);
   // Memory held by messages queued and not yet written.
   std::size_t pending_bytes() const noexcept { return pending_bytes_; }
   // Of that, what was queued since a write last went through: it keeps
@@ -102,12 +112,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     WireRef wire;
     WriteDone done;
+    bool reply = false;
   };
   std::deque<Pending> queue_;
   std::vector<asio::const_buffer> gather_;
   std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
   std::size_t queued_since_progress_ = 0;
+  std::size_t unwritten_replies_ = 0;
   bool writing_ = false;
   bool flush_scheduled_ = false;
   bool deadline_armed_ = false;

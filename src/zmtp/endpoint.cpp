@@ -1,5 +1,6 @@
 #include "zmtp/endpoint.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +12,7 @@
 #include "zmtp/dialer.hpp"
 #include "zmtp/handshake.hpp"
 #include "zmtp/listener.hpp"
+#include "zmtp/memory.hpp"
 
 namespace zmtp {
 namespace {
@@ -65,7 +67,8 @@ asio::awaitable<void> Endpoint::accept_loop() {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
     asio::ip::tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(std::move(socket), read_buffer_size());
+  auto connection = std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer);
+  connection->limit_message_size(kMaxHandshakeCommand);
   connection->arm_deadline(kHandshakeTimeLimit);
   auto peer = co_await handshake(*connection, socket_type_, ready_);
   connection->disarm_deadline();
@@ -89,6 +92,30 @@ asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
     co_return;
   }
   join(std::move(*connection));
+}
+
+void Endpoint::answer_ping(Connection& connection, std::string_view context) {
+  if (!connection.reply(make_pong(context), kMaxUnreadReplies))
+    drop(connection, errors::unread_replies(kMaxUnreadReplies));
+}
+
+void Endpoint::drop(Connection& connection, Error reason) {
+  if (connection.ended()) return;
+  diagnostic_line("dropped peer " + connection.peer() + " on " + quote(address_) + ": " +
+                  reason.text());
+  connection.end(std::move(reason));
+  release_free_memory_soon();
+}
+
+void Endpoint::connection_count_changed(std::size_t count) {
+  // A set that has shrunk to under half of a large peak: its connections'
+  // buffers have gone back to the allocator.
+  constexpr std::size_t kLargeSet = 256;
+  if (peak_connections_ >= kLargeSet && 2 * count < peak_connections_) {
+    peak_connections_ = count;
+    release_free_memory_soon();
+  }
+  peak_connections_ = std::max(peak_connections_, count);
 }
 
 Status Endpoint::close() {

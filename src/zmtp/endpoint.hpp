@@ -28,6 +28,19 @@ namespace zmtp {
 // while a silent or stuck peer is let go long before keep-alive would notice.
 inline constexpr std::chrono::seconds kHandshakeTimeLimit{10};
 
+// Until its handshake ends, a connection reads through a buffer just large
+// enough for the greeting and a typical READY, so that peers that connect
+// and say nothing, by the thousand, cost little.
+inline constexpr std::size_t kHandshakeReadBuffer = 256;
+// The handshake's command: a real READY is well under 1 KiB (a socket type,
+// an identity of at most 255 bytes, perhaps a few application properties);
+// 64 KiB leaves room for any metadata a peer may reasonably announce while a
+// peer that never ends its command is refused after that much.
+inline constexpr std::size_t kMaxHandshakeCommand = 64 * 1024;
+// A peer's heartbeat PINGs are answered with PONGs of a few dozen bytes; a
+// peer that leaves this many answers unread is not reading at all.
+inline constexpr std::size_t kMaxUnreadReplies = 1024;
+
 class Dialer;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -56,9 +69,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // On close: stop reading and close every member of the connection set in
   // order; the first failure, if any.
   virtual Status close_connections() = 0;
-  virtual std::size_t read_buffer_size() const = 0;
 
   const std::string& address() const noexcept { return address_; }
+
+  // Answers a heartbeat; drops a peer that does not read the answers.
+  void answer_ping(Connection& connection, std::string_view context);
+  // Cuts a peer off for going past a bound, with one diagnostic line that
+  // names the endpoint, the peer and the reason.
+  void drop(Connection& connection, Error reason);
+  // Keeps track of the connection set's size, so that memory goes back to
+  // the system once a large set has shrunk (memory.hpp).
+  void connection_count_changed(std::size_t count);
 
   bool closed_ = false;
 
@@ -79,6 +100,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint16_t port_ = 0;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<Dialer>> dialers_;
+  std::size_t peak_connections_ = 0;
 };
 
 }  // namespace zmtp

@@ -37,6 +37,16 @@ constexpr std::size_t kMaxPendingBytesWhileReading = 512 * 1024 * 1024;
 // peer streaming a huge message cannot grow our memory.
 constexpr std::size_t kMaxKeptFromSubscriber = 1024;
 
+// What one subscriber may make us hold for its subscriptions. A trade copier
+// subscribes to a few symbols or accounts, a topic of some dozen bytes each;
+// these bounds are thousands of times that, and still keep a hostile peer
+// from holding more than a few MiB.
+constexpr std::size_t kMaxSubscriptionSize = 64 * 1024;   // one subscription message
+constexpr std::size_t kMaxTopicsHeld = 16 * 1024 * 1024;  // all of its topics together
+
+// Subscribers send little: subscriptions and heartbeats.
+constexpr std::size_t kReadBufferSize = 4 * 1024;
+
 class PubEndpoint final : public Endpoint {
  public:
   explicit PubEndpoint(std::string identity) : Endpoint("PUB", std::move(identity)) {}
@@ -56,8 +66,6 @@ class PubEndpoint final : public Endpoint {
  protected:
   void join(std::shared_ptr<Connection> connection) override;
   Status close_connections() override;
-  // Subscribers send little: subscriptions and heartbeats.
-  std::size_t read_buffer_size() const override { return 4 * 1024; }
 
  private:
   struct Subscriber {
@@ -107,9 +115,11 @@ void PubEndpoint::deliver() {
       if (connection.ended() || !subscriber->topics.matches(msg)) continue;
       connection.send(msg.shared_wire());
       const auto pending = connection.pending_bytes();
-      if (pending > kMaxPendingBytes && (connection.queued_since_progress() > kMaxPendingBytes ||
-                                         pending > kMaxPendingBytesWhileReading))
-        connection.end();
+      if (pending <= kMaxPendingBytes) continue;
+      if (connection.queued_since_progress() > kMaxPendingBytes)
+        drop(connection, errors::stopped_reading(kMaxPendingBytes));
+      else if (pending > kMaxPendingBytesWhileReading)
+        drop(connection, errors::fell_behind(kMaxPendingBytesWhileReading));
     }
   }
   delivering_.clear();
@@ -127,12 +137,16 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
   });
   if (connection->ended()) return;
   connection->drop_non_subscriptions_beyond(kMaxKeptFromSubscriber);
+  connection->limit_message_size(kMaxSubscriptionSize);
+  connection->resize_read_buffer(kReadBufferSize);
   subscribers_.push_back(subscriber);
+  connection_count_changed(subscribers_.size());
   asio::co_spawn(io_context(), read_subscriptions(subscriber), asio::detached);
 }
 
 void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
   std::erase(subscribers_, subscriber);
+  connection_count_changed(subscribers_.size());
 }
 
 asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber> subscriber) {
@@ -142,16 +156,22 @@ asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber
     auto msg = co_await connection.read_message();
     if (closed_) co_return;
     if (!msg) {
-      // Gone, or broken part-way: either way it ends and is removed now.
-      connection.end(msg.error());
+      // Gone, broken part-way or past a bound: it ends and is removed now.
+      if (msg.error().kind() == Error::Kind::limit)
+        drop(connection, std::move(msg).error());
+      else
+        connection.end(std::move(msg).error());
       co_return;
     }
     if (auto context = ping_context(*msg)) {
-      connection.send(make_pong(*context));
+      answer_ping(connection, *context);
       continue;
     }
     // Anything that is no subscription (a PONG included) is read and let go.
-    subscriber->topics.apply(*msg);
+    if (subscriber->topics.apply(*msg) && subscriber->topics.held_bytes() > kMaxTopicsHeld) {
+      drop(connection, errors::topics_too_large(kMaxTopicsHeld));
+      co_return;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -25,6 +26,10 @@ namespace zmtp {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One read takes in up to this much of a publisher's stream: a burst of
+// trade messages is decoded from a few large reads.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // The longest that writing to the publishers may take.
 constexpr std::chrono::seconds kSendTimeLimit{300};
@@ -59,7 +64,6 @@ class SubEndpoint final : public Endpoint {
  protected:
   void join(std::shared_ptr<Connection> connection) override;
   Status close_connections() override;
-  std::size_t read_buffer_size() const override { return 64 * 1024; }
 
  private:
   using Task = std::function<asio::awaitable<void>()>;
@@ -112,6 +116,7 @@ void SubEndpoint::remove(const std::shared_ptr<Connection>& connection) {
     return;
   }
   std::erase(publishers_, connection);
+  connection_count_changed(publishers_.size());
 }
 
 void SubEndpoint::join(std::shared_ptr<Connection> connection) {
@@ -126,7 +131,11 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
       });
     });
     if (connection->ended()) co_return;
+    // A master's messages may be of any size; the queue and TCP bound them.
+    connection->limit_message_size(std::numeric_limits<std::size_t>::max());
+    connection->resize_read_buffer(kReadBufferSize);
     publishers_.push_back(connection);
+    connection_count_changed(publishers_.size());
     had_publisher_ = true;
     asio::co_spawn(io_context(), read_publisher(connection), asio::detached);
     for (const auto& topic : subscriptions_) {
@@ -155,7 +164,7 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
       co_return;
     }
     if (auto context = ping_context(*msg)) {
-      connection->send(make_pong(*context));
+      answer_ping(*connection, *context);
       continue;
     }
     if (is_pong(*msg)) continue;

@@ -127,6 +127,33 @@ Error random_source(std::string_view reason) {
                std::string("cannot generate random data for UUID: ").append(reason));
 }
 
+namespace {
+Error over_bound(std::string text) {
+  return Error(Error::Kind::limit, std::string(kPrefix).append(text));
+}
+// "32 MiB" for whole mebibytes, else the bytes.
+std::string amount(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+}  // namespace
+
+Error message_too_large(std::size_t limit) {
+  return over_bound("message larger than " + std::to_string(limit) + " bytes");
+}
+Error stopped_reading(std::size_t bound) {
+  return over_bound("stopped reading with more than " + amount(bound) + " unwritten");
+}
+Error fell_behind(std::size_t bound) {
+  return over_bound("fell more than " + amount(bound) + " behind");
+}
+Error unread_replies(std::size_t bound) {
+  return over_bound("left more than " + std::to_string(bound) + " heartbeat replies unread");
+}
+Error topics_too_large(std::size_t bound) {
+  return over_bound("subscriptions hold more than " + amount(bound));
+}
+
 Error invalid_greeting() {
   return own("invalid greeting received");
 }

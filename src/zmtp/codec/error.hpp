@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ class Error {
     end_of_stream,  // the peer's stream ended where a new piece was due
     timeout,        // a time limit ran out
     transport,      // any other failure of the network
+    limit,          // a peer went past one of the bounds on what it may make us hold
   };
 
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -110,6 +112,13 @@ Error deadline_exceeded();  // "context deadline exceeded"
 Error invalid_address();
 Error unknown_transport(std::string_view name);
 Error random_source(std::string_view reason);
+
+// Bounds on what a peer may make us hold
+Error message_too_large(std::size_t limit);  // "zmtp: message larger than <limit> bytes"
+Error stopped_reading(std::size_t bound);
+Error fell_behind(std::size_t bound);
+Error unread_replies(std::size_t bound);
+Error topics_too_large(std::size_t bound);
 
 // Greeting
 Error invalid_greeting();  // "zmtp: invalid greeting received"

@@ -42,7 +42,7 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
           }
         }
         start_body();
-        if (state_ == State::complete) return used;
+        if (state_ != State::partial) return used;
         break;
       }
       case Piece::body: {
@@ -50,7 +50,7 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
             std::min<std::uint64_t>(body_size_ - body_have_, input.size() - used);
         if (frames_seen_ == 1 && body_have_ == 0 && take > 0 && input[used] > 1)
           maybe_subscription_ = false;
-        maybe_drop(take);
+        if (!keep_within_bounds(take)) return used;
         if (!dropping_)
           building_.insert(building_.end(), input.data() + used, input.data() + used + take);
         body_have_ += take;
@@ -79,7 +79,7 @@ void MessageDecoder::start_body() {
   body_have_ = 0;
   piece_ = Piece::body;
   if (++frames_seen_ > 1 || more) maybe_subscription_ = false;
-  maybe_drop(9);
+  if (!keep_within_bounds(kMaxHeaderSize)) return;
   if (dropping_) {
     if (body_size_ == 0) {
       piece_ = Piece::header;
@@ -104,10 +104,18 @@ void MessageDecoder::start_body() {
   }
 }
 
-void MessageDecoder::maybe_drop(std::uint64_t more) {
-  if (dropping_ || maybe_subscription_ || building_.size() + more <= drop_limit_) return;
-  dropping_ = true;
-  building_.clear();
+bool MessageDecoder::keep_within_bounds(std::uint64_t more) {
+  if (dropping_) return true;
+  const std::uint64_t size = building_.size() + more;
+  if (!maybe_subscription_ && size > drop_limit_) {
+    dropping_ = true;
+    building_.clear();
+    return true;
+  }
+  if (size <= size_limit_) return true;
+  state_ = State::failed;
+  error_ = errors::message_too_large(size_limit_);
+  return false;
 }
 
 Message MessageDecoder::take_message() {

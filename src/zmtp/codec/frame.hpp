@@ -36,6 +36,10 @@ class MessageDecoder {
   // bytes; past that their bytes are read and dropped, and take_message()
   // yields a message without frames. Subscriptions are always kept whole.
   void drop_non_subscriptions_beyond(std::size_t limit) noexcept { drop_limit_ = limit; }
+  // A message that is kept may be at most `limit` bytes in its wire form: a
+  // longer one fails the stream with "zmtp: message larger than <limit>
+  // bytes" as soon as its bytes pass the limit, before they are stored.
+  void limit_kept_size(std::size_t limit) noexcept { size_limit_ = limit; }
 
   State state() const noexcept { return state_; }
   // The finished message, after state() == complete; the decoder starts afresh.
@@ -50,9 +54,10 @@ class MessageDecoder {
   enum class Piece : std::uint8_t { header, long_size, body };
 
   void start_body();
-  // Stops storing the message if it can no longer be a subscription and has
-  // grown past the limit with `more` bytes.
-  void maybe_drop(std::uint64_t more);
+  // Before `more` bytes are stored: stops storing a message that can no
+  // longer be a subscription and has grown past the drop limit, or fails one
+  // that is kept and would pass the size limit. False once failed.
+  bool keep_within_bounds(std::uint64_t more);
 
   State state_ = State::partial;
   Piece piece_ = Piece::header;
@@ -64,6 +69,7 @@ class MessageDecoder {
   std::size_t frames_seen_ = 0;         // of the message being read
   bool command_ = false;                // some frame of it carried COMMAND
   std::size_t drop_limit_ = std::numeric_limits<std::size_t>::max();
+  std::size_t size_limit_ = std::numeric_limits<std::size_t>::max();
   bool maybe_subscription_ = true;
   bool dropping_ = false;
   std::optional<Error> error_;

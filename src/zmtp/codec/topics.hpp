@@ -14,10 +14,17 @@ namespace zmtp {
 
 class TopicSet {
  public:
-  void add(std::string_view topic) { topics_.emplace(topic); }
-  void remove(std::string_view topic) {
-    if (auto it = topics_.find(topic); it != topics_.end()) topics_.erase(it);
+  void add(std::string_view topic) {
+    if (topics_.emplace(topic).second) held_ += topic.size() + kPerTopic;
   }
+  void remove(std::string_view topic) {
+    if (auto it = topics_.find(topic); it != topics_.end()) {
+      held_ -= it->size() + kPerTopic;
+      topics_.erase(it);
+    }
+  }
+  // Memory the topics hold, about.
+  std::size_t held_bytes() const noexcept { return held_; }
   bool empty() const noexcept { return topics_.empty(); }
 
   bool matches(std::string_view first_frame) const {
@@ -43,7 +50,9 @@ class TopicSet {
   }
 
  private:
+  static constexpr std::size_t kPerTopic = 64;  // a set node and a string
   std::set<std::string, std::less<>> topics_;
+  std::size_t held_ = 0;
 };
 
 }  // namespace zmtp
