@@ -1,8 +1,9 @@
-// What the endpoint tests share beyond the raw peer: endpoints bound to ports
-// the system picks, a receiver that never blocks a test for good, the
-// catch-up with a subscriber that has just joined, the diagnostic line of a
-// failed handshake, and views of this process (its sockets, its memory) for
-// the checks that can only be made from inside.
+// What the endpoint tests share beyond the kit's raw peer and waits
+// (raw_peer.hpp, wait.hpp): endpoints bound to ports the system picks, a
+// receiver that never blocks a test for good, the catch-up with a subscriber
+// that has just joined, the diagnostic line of a failed handshake, and views
+// of this process (its sockets, its memory) for the checks that can only be
+// made from inside.
 #pragma once
 
 #include <arpa/inet.h>
@@ -159,7 +160,7 @@ inline bool catch_up(zmtp::Socket& pub, std::vector<RawPeer*> peers,
     (void)pub.send(message({probe}));
     std::vector<pollfd> fds;
     for (auto* peer : waiting) fds.push_back({peer->fd(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (wait_for(fds, std::chrono::steady_clock::now() + 20ms) <= 0) continue;
     std::vector<RawPeer*> still;
     for (std::size_t i = 0; i < fds.size(); ++i)
       if (!(fds[i].revents & POLLIN)) still.push_back(waiting[i]);
@@ -226,17 +227,6 @@ inline long resident_kib() {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   return -1;
-}
-
-// Polls `condition` until it holds or the deadline passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 20s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The lines captured so far, each with its line feed.

@@ -185,8 +185,7 @@ TEST(SubEndpoint, AMasterNobodyReadsFromIsHeldBackAndLosesNothing) {
       continue;
     }
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-    pollfd p{master.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 500) == 0) break;
+    if (!test::wait_writable(master.fd(), 500ms)) break;
   }
   ASSERT_LT(offset, stream.size()) << "nothing held the master back";
 
