@@ -113,9 +113,23 @@ class Inbox {
     thread_.join();
   }
 
+  // With a wait hook installed the wait runs it (see wait.hpp); without, it
+  // sleeps until the receiving thread has something.
   std::optional<Received> next(std::chrono::milliseconds deadline = 20s) {
+    auto has_item = [&] { return !items_.empty(); };
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
+    if (has_wait_hook()) {
+      lock.unlock();
+      auto locked_has_item = [&] {
+        std::lock_guard guard(mutex_);
+        return has_item();
+      };
+      const bool came = eventually(locked_has_item, deadline);
+      lock.lock();
+      if (!came) return std::nullopt;
+    } else if (!arrived_.wait_for(lock, deadline, has_item)) {
+      return std::nullopt;
+    }
     Received item = std::move(items_.front());
     items_.pop_front();
     return item;
