@@ -104,7 +104,7 @@ TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
 
   BindLog binds;
   BridgeProcess bridge({.preload = {kBindLogShim}, .env = {binds.env()}});
-  EXPECT_TRUE(exited_with_one(bridge.wait_exit()));
+  EXPECT_TRUE(exited_with_one(bridge.wait_exit())) << bridge.report();
 
   EXPECT_EQ(bridge.out(), "");
   auto lines = bridge.err_lines();
@@ -131,7 +131,7 @@ TEST(SecondBridge, FailsOnTheMasterPortAndLeavesTheFirstRelaying) {
   auto& first = relay.bridge();
 
   BridgeProcess second;
-  EXPECT_TRUE(exited_with_one(second.wait_exit()));
+  EXPECT_TRUE(exited_with_one(second.wait_exit())) << second.report();
   EXPECT_EQ(second.out(), "");
   auto lines = second.err_lines();
   ASSERT_EQ(lines.size(), 1u) << second.err();
@@ -164,7 +164,7 @@ TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
 TEST(RandomSource, FailureIsOneFatalLineAndNoPortIsBound) {
   BindLog binds;
   BridgeProcess bridge({.preload = {kGetrandomShim, kBindLogShim}, .env = {binds.env()}});
-  EXPECT_TRUE(exited_with_one(bridge.wait_exit()));
+  EXPECT_TRUE(exited_with_one(bridge.wait_exit())) << bridge.report();
 
   EXPECT_EQ(bridge.out(), "");
   auto lines = bridge.err_lines();
