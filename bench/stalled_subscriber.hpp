@@ -1,18 +1,22 @@
 // A subscriber that stops reading: the peer of the memory workload that shows
-// what a bridge does with a consumer that never keeps up. It is a raw TCP
-// socket with a small receive buffer that speaks just enough ZMTP 3.0 to be a
-// SUB (greeting, NULL READY with Socket-Type SUB, the subscribe-to-everything
-// message 0x01), reads until one whole warm-up message has arrived (so the
-// bridge is known to be delivering to it), and then never reads again. A
-// libzmq SUB would not do: its I/O thread keeps reading into the socket's pipe
-// whatever the application does, so only TCP itself can really stall.
+// what a bridge does with a consumer that never keeps up. It is the test
+// kit's raw peer with a small receive buffer, speaking just enough ZMTP 3.0
+// to be a SUB (greeting, NULL READY with Socket-Type SUB, the
+// subscribe-to-everything message 0x01); it reads until one whole warm-up
+// message has arrived (so the bridge is known to be delivering to it), and
+// then never reads again. A libzmq SUB would not do: its I/O thread keeps
+// reading into the socket's pipe whatever the application does, so only TCP
+// itself can really stall.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "raw_peer.hpp"
 
 namespace bench {
 
@@ -41,10 +45,9 @@ class StalledSubscriber {
                               std::string& fault);
 
  private:
-  void run(std::uint16_t port);
-  bool read_exact(void* data, std::size_t size);
+  void run();
 
-  int fd_ = -1;
+  std::optional<test::RawPeer> peer_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> failed_{false};
   std::string error_;

@@ -11,16 +11,21 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "bridge_process.hpp"
 #include "peers.hpp"
+#include "ports.hpp"
 #include "stalled_subscriber.hpp"
 
 namespace bench {
 
 namespace {
+
+using test::BridgeProcess;
+using test::Memory;
 
 enum class Target { ours, baseline, floor };
 constexpr Target kTargets[] = {Target::ours, Target::baseline, Target::floor};
@@ -30,6 +35,11 @@ constexpr auto kBannerLimit = std::chrono::seconds(10);
 constexpr auto kSettle = std::chrono::seconds(1);
 // How long the stalled subscriber waits for more once it reads again.
 constexpr auto kDrainQuiet = std::chrono::seconds(5);
+// Another process may hold the fixed ports (a test run of the real bridge,
+// say); the benchmark waits this long for them.
+constexpr auto kPortWait = std::chrono::seconds(300);
+constexpr int kStartAttempts = 10;
+constexpr auto kRetryPause = std::chrono::seconds(1);
 
 const char* name_of(Target target) {
   switch (target) {
@@ -68,6 +78,34 @@ std::string audience(int slaves) {
   return std::to_string(slaves) + (slaves == 1 ? " slave" : " slaves") + " + dash";
 }
 
+// Starts the bridge at `path` once the fixed ports are free and waits for
+// its banner. The ports can be taken between the check and the bridge's bind
+// (other processes start and stop bridges on them); then the bridge exits
+// before its banner and is started again. A bridge that exits before its
+// banner for another reason is reported after the last attempt.
+std::unique_ptr<BridgeProcess> start_bridge(const test::SpawnOptions& options, std::string& error) {
+  for (int attempt = 1;; ++attempt) {
+    if (const auto busy = test::ports_in_use(); !busy.empty()) {
+      std::fprintf(stderr,
+                   "quorvel-bench: port %d is taken by another process; waiting up to %d s\n",
+                   busy.front(), static_cast<int>(kPortWait.count()));
+      if (!test::wait_for_free_ports(kPortWait)) {
+        error = "port " + std::to_string(test::ports_in_use().front()) +
+                " still taken by another process after " + std::to_string(kPortWait.count()) + " s";
+        return nullptr;
+      }
+    }
+    auto bridge = std::make_unique<BridgeProcess>(options);
+    if (bridge->wait_banner(kBannerLimit)) return bridge;
+    const bool exited = bridge->started() && !bridge->running();
+    error = "no banner: " + bridge->report();
+    if (!exited || attempt == kStartAttempts) return nullptr;
+    std::fprintf(stderr, "quorvel-bench: the bridge exited before its banner (%s); trying again\n",
+                 error.c_str());
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
 // Runs `body` against `target`: for a bridge, in a fresh process started
 // before and ended after. Returns the fault, empty if none. A bridge that
 // died by itself is a CRASH whatever the body saw.
@@ -83,8 +121,12 @@ std::string against(const Config& config, Target target, Body&& body) {
     return fault;
   }
   std::string error;
-  auto bridge = BridgeProcess::start(target == Target::ours ? config.ours : config.baseline,
-                                     kBannerLimit, error);
+  // The baseline is always a native program; only ours may run through a
+  // prefix (see bridge_process.hpp).
+  auto bridge = start_bridge(target == Target::ours
+                                 ? test::SpawnOptions{.path = config.ours}
+                                 : test::SpawnOptions{.path = config.baseline, .prefix = {}},
+                             error);
   if (!bridge) return "START FAILED (" + error + ")";
   try {
     fault = body(bridge.get());

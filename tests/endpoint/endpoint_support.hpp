@@ -1,11 +1,12 @@
-// What the endpoint tests share beyond the raw peer: endpoints bound to ports
-// the system picks, a receiver that never blocks a test for good, the
-// catch-up with a subscriber that has just joined, the diagnostic line of a
-// failed handshake, and views of this process (its sockets, its memory) for
-// the checks that can only be made from inside.
+// What the endpoint tests share beyond the kit's raw peer and waits
+// (raw_peer.hpp, wait.hpp): endpoints bound to ports the system picks, a
+// receiver that never blocks a test for good, the catch-up with a subscriber
+// that has just joined, the diagnostic line of a failed handshake, and views
+// of this process (its sockets, its memory) for the checks that can only be
+// made from inside.
 //
 // The layer runs on the test's own thread, so every wait of a test runs the
-// layer's event loop (see wait_ready() in raw_peer.hpp).
+// layer's event loop through the kit's wait hook.
 #pragma once
 
 #include <arpa/inet.h>
@@ -111,6 +112,8 @@ class Inbox {
  public:
   explicit Inbox(zmtp::Socket& socket) : socket_(socket) {}
 
+  // With a wait hook installed the wait runs it (see wait.hpp); without, it
+  // sleeps until the receiving thread has something.
   std::optional<Received> next(std::chrono::milliseconds deadline = 20s) {
     auto result = socket_.receive_for(deadline);
     Received item;
@@ -161,7 +164,7 @@ inline bool catch_up(zmtp::Socket& pub, std::vector<RawPeer*> peers,
     zmtp::run_for(20ms);
     std::vector<RawPeer*> still;
     for (auto* peer : waiting)
-      if (!wait_ready(peer->fd(), POLLIN, 0ms)) still.push_back(peer);
+      if (!wait_readable(peer->fd(), 0ms)) still.push_back(peer);
     waiting = std::move(still);
   }
   const std::string sync = probe + "-sync";
@@ -225,17 +228,6 @@ inline long resident_kib() {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   return -1;
-}
-
-// Polls `condition` until it holds or the deadline passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 20s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    zmtp::run_for(1ms);
-  }
-  return true;
 }
 
 // The lines captured so far, each with its line feed.

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 using test::RawPeer;
 
 std::string subscription(char action, std::string_view topic) {
-  return RawPeer::frame(std::string(1, action) + std::string(topic));
+  std::string body(1, action);
+  body.append(topic);
+  return RawPeer::frame(body);
 }
 const std::string kAll = subscription('\x01', "");
 
@@ -185,7 +187,7 @@ TEST(SubEndpoint, AMasterNobodyReadsFromIsHeldBackAndLosesNothing) {
       continue;
     }
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-    if (!test::wait_ready(master.fd(), POLLOUT, 500ms)) break;
+    if (!test::wait_writable(master.fd(), 500ms)) break;
   }
   ASSERT_LT(offset, stream.size()) << "nothing held the master back";
 

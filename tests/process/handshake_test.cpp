@@ -6,17 +6,17 @@
 #include <string>
 #include <zmq.hpp>
 
-#include "bridge_process.hpp"
-#include "peers.hpp"
+#include "raw_peer.hpp"
+#include "relaying_bridge.hpp"
 
-namespace quorvel::test {
+namespace test {
 namespace {
 
 constexpr std::size_t kGreetingSize = 64;
 
 // The diagnostic line of a handshake that failed while reading the peer's
 // greeting, ending with the read's failure.
-std::string GreetingFailureLine(std::uint16_t port, std::string_view failure) {
+std::string greeting_failure_line(std::uint16_t port, std::string_view failure) {
   return "zmtp: could not open a ZMTP connection with \"tcp://*:" + std::to_string(port) +
          "\": zmtp: could not initialize ZMTP connection: zmtp: could not exchange greetings: "
          "zmtp: could not recv greeting: could not read ZMTP greeting: " +
@@ -24,65 +24,58 @@ std::string GreetingFailureLine(std::uint16_t port, std::string_view failure) {
 }
 
 TEST(FailedHandshake, PeerThatClosesAtOnceCostsOneDiagnosticLineOnEachPort) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge;
-  ASSERT_TRUE(bridge.wait_banner());
+  RelayingBridge relay;
+  ASSERT_TRUE(relay.launch());
+  auto& bridge = relay.bridge();
 
   std::string expected;
   for (std::uint16_t port : {kMasterPort, kSlavesPort, kDashPort}) {
     SCOPED_TRACE(port);
-    RawPeer peer("127.0.0.1", port);
-    ASSERT_TRUE(peer.connected());
+    RawPeer peer(port);
     // A clean close of our side, so that the bridge reads end of stream.
     peer.shutdown_write();
-    expected += GreetingFailureLine(port, "EOF");
+    expected += greeting_failure_line(port, "EOF");
     ASSERT_TRUE(bridge.wait_until([&] { return bridge.err().size() >= expected.size(); }))
         << bridge.err();
-    peer.discard_pending();
+    // Reading to the end also means that closing sends no reset.
+    EXPECT_TRUE(peer.closed_by_peer());
   }
   EXPECT_EQ(bridge.err(), expected);
   EXPECT_TRUE(bridge.running());
 }
 
 TEST(SlowHandshake, StalledPeersDelayNoOneAndTimeOutWithOneLineEach) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge;
-  ASSERT_TRUE(bridge.wait_banner());
-  zmq::context_t ctx;
-  auto master = ConnectMaster(ctx);
+  RelayingBridge relay;
+  ASSERT_TRUE(relay.launch());
+  auto& bridge = relay.bridge();
 
   auto connected_at = Clock::now();
-  RawPeer silent("127.0.0.1", kSlavesPort);
-  RawPeer partial("127.0.0.1", kSlavesPort);
-  ASSERT_TRUE(silent.connected());
-  ASSERT_TRUE(partial.connected());
+  RawPeer silent(kSlavesPort);
+  RawPeer partial(kSlavesPort);
   // The bridge greets first, so its greeting shows that it has taken both
   // connections and started their handshakes.
-  ASSERT_TRUE(silent.read_exact(kGreetingSize));
-  ASSERT_TRUE(partial.read_exact(kGreetingSize));
-  ASSERT_TRUE(partial.send(std::string("\xFF\x00\x00\x00\x00", 5)));
+  ASSERT_EQ(silent.read(kGreetingSize).size(), kGreetingSize);
+  ASSERT_EQ(partial.read(kGreetingSize).size(), kGreetingSize);
+  partial.send(std::string("\xFF\x00\x00\x00\x00", 5));
 
   // Subscribers behind them on the same port and on the other one are
   // served before the stalled handshakes time out, that is, at once.
-  auto slaves = ConnectSubscriber(ctx, kSlavesPort);
-  auto dash = ConnectSubscriber(ctx, kDashPort);
-  ASSERT_TRUE(AwaitRelay(bridge, master, {&slaves, &dash}));
+  ASSERT_TRUE(relay.join());
   bridge.pump();
   EXPECT_EQ(bridge.err(), "") << "the subscribers waited for the stalled handshakes";
 
   // Then the time limit ends both stalled handshakes, one line each.
-  const std::string line = GreetingFailureLine(kSlavesPort, "i/o timeout");
+  const std::string line = greeting_failure_line(kSlavesPort, "i/o timeout");
   ASSERT_TRUE(bridge.wait_until([&] { return bridge.err().size() >= 2 * line.size(); }))
       << bridge.err();
-  EXPECT_GE(Clock::now() - connected_at, std::chrono::seconds{9})
-      << "the handshake time limit is shorter than 10 s";
+  EXPECT_GE(Clock::now() - connected_at, 9s) << "the handshake time limit is shorter than 10 s";
   EXPECT_EQ(bridge.err(), line + line);
 
   // The subscribers that joined meanwhile are still served.
-  Send(master, {"EURUSD", "after"});
-  EXPECT_TRUE(ReceivesExactly(slaves, {{"EURUSD", "after"}}));
-  EXPECT_TRUE(ReceivesExactly(dash, {{"EURUSD", "after"}}));
+  send_message(relay.master(), {"EURUSD", "after"});
+  EXPECT_TRUE(receives_exactly(relay.slaves(), {{"EURUSD", "after"}}));
+  EXPECT_TRUE(receives_exactly(relay.dash(), {{"EURUSD", "after"}}));
 }
 
 }  // namespace
-}  // namespace quorvel::test
+}  // namespace test

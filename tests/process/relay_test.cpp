@@ -10,13 +10,12 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "bridge_process.hpp"
-#include "peers.hpp"
+#include "relaying_bridge.hpp"
 
-namespace quorvel::test {
+namespace test {
 namespace {
 
-std::string AllByteValues() {
+std::string all_byte_values() {
   std::string bytes;
   for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
   return bytes;
@@ -26,7 +25,7 @@ std::string AllByteValues() {
 // others, bodies either side of the 255/256-byte switch to long frames, a
 // large one, every byte value, and data that merely looks like a
 // subscription or a PING command. Then a run of numbered ones for order.
-std::vector<Frames> Traffic() {
+std::vector<Frames> traffic() {
   std::vector<Frames> messages = {
       {"EURUSD", "BUY", "1.08500", "0.10"},
       {""},
@@ -34,7 +33,7 @@ std::vector<Frames> Traffic() {
       {"GBPUSD", "", "CLOSE", ""},
       {std::string(255, 'a'), std::string(256, 'b')},
       {std::string(70000, 'c')},
-      {AllByteValues(), std::string(1, '\0')},
+      {all_byte_values(), std::string(1, '\0')},
       {std::string("\x01", 1)},
       {std::string("\x04PING\x00\x00", 7)},
   };
@@ -52,28 +51,18 @@ struct Audience {
 class Relay : public ::testing::TestWithParam<Audience> {};
 
 TEST_P(Relay, EveryMessageArrivesFrameForFrameInOrderWithoutALogLine) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge;
-  ASSERT_TRUE(bridge.wait_banner());
+  RelayingBridge relay({.slaves = GetParam().slaves, .dash = GetParam().dash});
+  ASSERT_TRUE(relay.start());
 
-  zmq::context_t ctx;
-  auto master = ConnectMaster(ctx);
-  std::vector<zmq::socket_t> subscribers;
-  if (GetParam().slaves) subscribers.push_back(ConnectSubscriber(ctx, kSlavesPort));
-  if (GetParam().dash) subscribers.push_back(ConnectSubscriber(ctx, kDashPort));
-  std::vector<zmq::socket_t*> listening;
-  for (auto& s : subscribers) listening.push_back(&s);
-  ASSERT_TRUE(AwaitRelay(bridge, master, listening));
-
-  const auto messages = Traffic();
-  for (const auto& msg : messages) Send(master, msg);
-  for (auto* s : listening) EXPECT_TRUE(ReceivesExactly(*s, messages));
+  const auto messages = traffic();
+  for (const auto& msg : messages) send_message(relay.master(), msg);
+  for (auto* s : relay.subscribers()) EXPECT_TRUE(receives_exactly(*s, messages));
 
   // The dashboard's copy is sent after the slaves' one, so any line about the
   // slaves' send is already written when the last message has arrived.
-  bridge.pump();
-  EXPECT_EQ(bridge.err(), "");
-  EXPECT_TRUE(bridge.running());
+  relay.bridge().pump();
+  EXPECT_EQ(relay.bridge().err(), "");
+  EXPECT_TRUE(relay.bridge().running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Subscribers, Relay,
@@ -83,50 +72,37 @@ INSTANTIATE_TEST_SUITE_P(Subscribers, Relay,
                          [](const auto& info) { return info.param.name; });
 
 TEST(MasterLeaves, OneReceiveErrorLineAndTheNextMasterIsRelayed) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge;
-  ASSERT_TRUE(bridge.wait_banner());
+  RelayingBridge relay;
+  ASSERT_TRUE(relay.start());
+  auto& bridge = relay.bridge();
 
-  zmq::context_t ctx;
-  auto slaves = ConnectSubscriber(ctx, kSlavesPort);
-  auto dash = ConnectSubscriber(ctx, kDashPort);
-  {
-    auto master = ConnectMaster(ctx);
-    ASSERT_TRUE(AwaitRelay(bridge, master, {&slaves, &dash}));
-  }  // the master closes its connection between two messages
-
+  relay.master().close();  // between two messages
   ASSERT_TRUE(bridge.wait_err_lines(1)) << bridge.err();
 
-  auto master = ConnectMaster(ctx);
-  ASSERT_TRUE(AwaitRelay(bridge, master, {&slaves, &dash}));
+  relay.reconnect_master();
+  ASSERT_TRUE(relay.await_relay());
   const std::vector<Frames> after = {{"EURUSD", "SELL"}, {"", "again"}};
-  for (const auto& msg : after) Send(master, msg);
-  EXPECT_TRUE(ReceivesExactly(slaves, after));
-  EXPECT_TRUE(ReceivesExactly(dash, after));
+  for (const auto& msg : after) send_message(relay.master(), msg);
+  EXPECT_TRUE(receives_exactly(relay.slaves(), after));
+  EXPECT_TRUE(receives_exactly(relay.dash(), after));
 
   bridge.pump();
   auto lines = bridge.err_lines();
   ASSERT_EQ(lines.size(), 1u) << bridge.err();
   EXPECT_EQ(bridge.err(), lines[0] + "\n");
   std::string message;
-  ASSERT_TRUE(ParseLogLine(lines[0], message));
+  ASSERT_TRUE(parse_log_line(lines[0], message));
   EXPECT_EQ(message, "Receive error: EOF");
 }
 
 TEST(Ipv6, SubscriberOnTheLoopbackIsServed) {
-  if (!HasIpv6Loopback()) GTEST_SKIP() << "this system has no IPv6 loopback";
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge;
-  ASSERT_TRUE(bridge.wait_banner());
-
-  zmq::context_t ctx;
-  auto master = ConnectMaster(ctx);
-  auto slaves = ConnectSubscriber(ctx, kSlavesPort, {.host = "[::1]"});
-  ASSERT_TRUE(AwaitRelay(bridge, master, {&slaves}));
-  Send(master, {"EURUSD", "", "v6"});
-  EXPECT_TRUE(ReceivesExactly(slaves, {{"EURUSD", "", "v6"}}));
-  bridge.pump();
-  EXPECT_EQ(bridge.err(), "");
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this system has no IPv6 loopback";
+  RelayingBridge relay({.dash = false, .slaves_peer = {.host = "[::1]"}});
+  ASSERT_TRUE(relay.start());
+  send_message(relay.master(), {"EURUSD", "", "v6"});
+  EXPECT_TRUE(receives_exactly(relay.slaves(), {{"EURUSD", "", "v6"}}));
+  relay.bridge().pump();
+  EXPECT_EQ(relay.bridge().err(), "");
 }
 
 // Counts a ZeroMQ socket's connects and disconnects, read from its monitor.
@@ -138,7 +114,7 @@ class LinkEvents {
   }
 
   void pump() {
-    while (auto event = Receive(pair_, std::chrono::milliseconds{0})) {
+    while (auto event = receive_message(pair_, 0ms)) {
       std::uint16_t id = 0;
       if ((*event)[0].size() < sizeof id) continue;
       std::memcpy(&id, (*event)[0].data(), sizeof id);
@@ -157,26 +133,21 @@ class LinkEvents {
 };
 
 TEST(Heartbeats, PeersStayConnectedThroughSilenceAndNeverSeeAHeartbeat) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge;
-  ASSERT_TRUE(bridge.wait_banner());
-
-  zmq::context_t ctx;
+  RelayingBridge relay({.master_peer = {.heartbeats = true, .monitor = "inproc://master"},
+                        .slaves_peer = {.heartbeats = true, .monitor = "inproc://slaves"},
+                        .dash_peer = {.heartbeats = true, .monitor = "inproc://dash"}});
   // The readers of the monitors connect first, so that no event is dropped.
-  LinkEvents master_links(ctx, "inproc://master");
-  LinkEvents slaves_links(ctx, "inproc://slaves");
-  LinkEvents dash_links(ctx, "inproc://dash");
+  LinkEvents master_links(relay.ctx, "inproc://master");
+  LinkEvents slaves_links(relay.ctx, "inproc://slaves");
+  LinkEvents dash_links(relay.ctx, "inproc://dash");
   std::vector<LinkEvents*> links = {&master_links, &slaves_links, &dash_links};
-  auto master = ConnectMaster(ctx, {.heartbeats = true, .monitor = "inproc://master"});
-  auto slaves =
-      ConnectSubscriber(ctx, kSlavesPort, {.heartbeats = true, .monitor = "inproc://slaves"});
-  auto dash = ConnectSubscriber(ctx, kDashPort, {.heartbeats = true, .monitor = "inproc://dash"});
-  ASSERT_TRUE(AwaitRelay(bridge, master, {&slaves, &dash}));
+  ASSERT_TRUE(relay.start());
+  auto& bridge = relay.bridge();
 
   // Ten seconds of silence: only heartbeats cross the links, and a peer whose
   // PING goes unanswered drops its link after 1.5 s, so any fault shows
   // several times over. Watch the monitors meanwhile and stop at the first drop.
-  auto quiet_until = Clock::now() + std::chrono::seconds{10};
+  auto quiet_until = Clock::now() + 10s;
   while (Clock::now() < quiet_until) {
     for (auto* l : links) l->pump();
     if (std::any_of(links.begin(), links.end(), [](auto* l) { return l->disconnected > 0; })) {
@@ -198,10 +169,10 @@ TEST(Heartbeats, PeersStayConnectedThroughSilenceAndNeverSeeAHeartbeat) {
   // Whatever the subscribers got during the silence comes before these: a
   // heartbeat relayed as data would show up first.
   const std::vector<Frames> after = {{"EURUSD", "BUY"}, {"", "1"}, {"GBPUSD", "SELL", ""}};
-  for (const auto& msg : after) Send(master, msg);
-  EXPECT_TRUE(ReceivesExactly(slaves, after));
-  EXPECT_TRUE(ReceivesExactly(dash, after));
+  for (const auto& msg : after) send_message(relay.master(), msg);
+  EXPECT_TRUE(receives_exactly(relay.slaves(), after));
+  EXPECT_TRUE(receives_exactly(relay.dash(), after));
 }
 
 }  // namespace
-}  // namespace quorvel::test
+}  // namespace test

@@ -14,20 +14,23 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "bridge_process.hpp"
-#include "peers.hpp"
+#include "relaying_bridge.hpp"
 
-namespace quorvel::test {
+namespace test {
 namespace {
 
+// The preloaded libraries, as the build placed them.
+const std::string kBindLogShim = QUORVEL_BIND_LOG_SHIM;
+const std::string kGetrandomShim = QUORVEL_GETRANDOM_SHIM;
+
 // What the bridge writes after the date and time when `port` is taken.
-std::string PortTakenMessage(std::uint16_t port) {
+std::string port_taken_message(std::uint16_t port) {
   std::string p = std::to_string(port);
   return "Could not listen on port " + p + ": zmtp: could not listen to \"tcp://*:" + p +
          "\": listen tcp 0.0.0.0:" + p + ": bind: " + std::strerror(EADDRINUSE);
 }
 
-::testing::AssertionResult ExitedWithOne(const std::optional<int>& status) {
+::testing::AssertionResult exited_with_one(const std::optional<int>& status) {
   if (!status) return ::testing::AssertionFailure() << "still running at the deadline";
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 1) return ::testing::AssertionSuccess();
   if (WIFEXITED(*status)) {
@@ -75,16 +78,10 @@ struct ArgsCase {
 class Banner : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(Banner, IsExactOnStdoutWithNothingOnStderrAndTheBridgeRelays) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge({.args = GetParam().args});
-  ASSERT_TRUE(bridge.wait_banner());
+  RelayingBridge relay({.spawn = {.args = GetParam().args}});
+  ASSERT_TRUE(relay.start());
 
-  zmq::context_t ctx;
-  auto master = ConnectMaster(ctx);
-  auto slaves = ConnectSubscriber(ctx, kSlavesPort);
-  auto dash = ConnectSubscriber(ctx, kDashPort);
-  ASSERT_TRUE(AwaitRelay(bridge, master, {&slaves, &dash}));
-
+  auto& bridge = relay.bridge();
   bridge.pump();
   EXPECT_EQ(bridge.out(), kBanner);
   EXPECT_EQ(bridge.err(), "");
@@ -101,21 +98,21 @@ class PortTaken : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
   const std::uint16_t port = GetParam();
-  ASSERT_TRUE(BridgePortsFree());
+  ASSERT_TRUE(wait_for_free_ports());
   PortHolder holder(port);
   ASSERT_TRUE(holder.holding());
 
   BindLog binds;
-  BridgeProcess bridge({.preload = {BindLogShimPath()}, .env = {binds.env()}});
-  EXPECT_TRUE(ExitedWithOne(bridge.wait_exit()));
+  BridgeProcess bridge({.preload = {kBindLogShim}, .env = {binds.env()}});
+  EXPECT_TRUE(exited_with_one(bridge.wait_exit())) << bridge.report();
 
   EXPECT_EQ(bridge.out(), "");
   auto lines = bridge.err_lines();
   ASSERT_EQ(lines.size(), 1u) << bridge.err();
   EXPECT_EQ(bridge.err(), lines[0] + "\n");
   std::string message;
-  ASSERT_TRUE(ParseLogLine(lines[0], message));
-  EXPECT_EQ(message, PortTakenMessage(port));
+  ASSERT_TRUE(parse_log_line(lines[0], message));
+  EXPECT_EQ(message, port_taken_message(port));
 
   // Start-up stops at the taken port: the ports before it were bound in
   // order, the ones after it never tried.
@@ -129,47 +126,36 @@ INSTANTIATE_TEST_SUITE_P(EachPort, PortTaken,
                          [](const auto& info) { return std::to_string(info.param); });
 
 TEST(SecondBridge, FailsOnTheMasterPortAndLeavesTheFirstRelaying) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess first;
-  ASSERT_TRUE(first.wait_banner());
+  RelayingBridge relay;
+  ASSERT_TRUE(relay.launch());
+  auto& first = relay.bridge();
 
   BridgeProcess second;
-  EXPECT_TRUE(ExitedWithOne(second.wait_exit()));
+  EXPECT_TRUE(exited_with_one(second.wait_exit())) << second.report();
   EXPECT_EQ(second.out(), "");
   auto lines = second.err_lines();
   ASSERT_EQ(lines.size(), 1u) << second.err();
   std::string message;
-  ASSERT_TRUE(ParseLogLine(lines[0], message));
-  EXPECT_EQ(message, PortTakenMessage(kMasterPort));
+  ASSERT_TRUE(parse_log_line(lines[0], message));
+  EXPECT_EQ(message, port_taken_message(kMasterPort));
 
-  zmq::context_t ctx;
-  auto master = ConnectMaster(ctx);
-  auto slaves = ConnectSubscriber(ctx, kSlavesPort);
-  auto dash = ConnectSubscriber(ctx, kDashPort);
-  ASSERT_TRUE(AwaitRelay(first, master, {&slaves, &dash}));
+  ASSERT_TRUE(relay.join());
   first.pump();
   EXPECT_EQ(first.out(), kBanner);
   EXPECT_EQ(first.err(), "");
 }
 
 TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
-  ASSERT_TRUE(BridgePortsFree());
   // The peers outlive both runs and reconnect by themselves.
-  zmq::context_t ctx;
-  auto master = ConnectMaster(ctx);
-  auto slaves = ConnectSubscriber(ctx, kSlavesPort);
-  auto dash = ConnectSubscriber(ctx, kDashPort);
-  {
-    BridgeProcess first;
-    ASSERT_TRUE(first.wait_banner());
-    ASSERT_TRUE(AwaitRelay(first, master, {&slaves, &dash}));
-    // Killed with a joined connection on every port: their sockets on the
-    // bridge's side linger in FIN_WAIT and TIME_WAIT on 5567 to 5569.
-    first.kill_and_reap();
-  }
-  BridgeProcess second;
-  ASSERT_TRUE(second.wait_banner());
-  ASSERT_TRUE(AwaitRelay(second, master, {&slaves, &dash}));
+  RelayingBridge relay;
+  ASSERT_TRUE(relay.start());
+  // Killed with a joined connection on every port: their sockets on the
+  // bridge's side linger in FIN_WAIT and TIME_WAIT on 5567 to 5569.
+  relay.bridge().kill_and_reap();
+
+  ASSERT_TRUE(relay.launch());
+  ASSERT_TRUE(relay.await_relay());
+  auto& second = relay.bridge();
   second.pump();
   EXPECT_EQ(second.out(), kBanner);
   EXPECT_EQ(second.err(), "");
@@ -177,15 +163,15 @@ TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
 
 TEST(RandomSource, FailureIsOneFatalLineAndNoPortIsBound) {
   BindLog binds;
-  BridgeProcess bridge({.preload = {GetrandomShimPath(), BindLogShimPath()}, .env = {binds.env()}});
-  EXPECT_TRUE(ExitedWithOne(bridge.wait_exit()));
+  BridgeProcess bridge({.preload = {kGetrandomShim, kBindLogShim}, .env = {binds.env()}});
+  EXPECT_TRUE(exited_with_one(bridge.wait_exit())) << bridge.report();
 
   EXPECT_EQ(bridge.out(), "");
   auto lines = bridge.err_lines();
   ASSERT_EQ(lines.size(), 1u) << bridge.err();
   EXPECT_EQ(bridge.err(), lines[0] + "\n");
   std::string message;
-  ASSERT_TRUE(ParseLogLine(lines[0], message));
+  ASSERT_TRUE(parse_log_line(lines[0], message));
   EXPECT_TRUE(message.starts_with("cannot generate random data for UUID: ")) << message;
   // The system's failure is passed on in its own words.
   EXPECT_NE(message.find(std::strerror(EIO)), std::string::npos) << message;
@@ -195,19 +181,14 @@ TEST(RandomSource, FailureIsOneFatalLineAndNoPortIsBound) {
 class UnwritableStdout : public ::testing::TestWithParam<StdoutMode> {};
 
 TEST_P(UnwritableStdout, BannerIsDroppedSilentlyAndTheBridgeRelays) {
-  ASSERT_TRUE(BridgePortsFree());
-  BridgeProcess bridge({.stdout_mode = GetParam()});
-
   // No banner to wait for: relaying shows that start-up went past it.
-  zmq::context_t ctx;
-  auto master = ConnectMaster(ctx);
-  auto slaves = ConnectSubscriber(ctx, kSlavesPort);
-  auto dash = ConnectSubscriber(ctx, kDashPort);
-  ASSERT_TRUE(AwaitRelay(bridge, master, {&slaves, &dash}));
-  Send(master, {"after", "banner"});
-  EXPECT_TRUE(ReceivesExactly(slaves, {{"after", "banner"}}));
-  EXPECT_TRUE(ReceivesExactly(dash, {{"after", "banner"}}));
+  RelayingBridge relay({.spawn = {.stdout_mode = GetParam()}, .banner = false});
+  ASSERT_TRUE(relay.start());
+  send_message(relay.master(), {"after", "banner"});
+  EXPECT_TRUE(receives_exactly(relay.slaves(), {{"after", "banner"}}));
+  EXPECT_TRUE(receives_exactly(relay.dash(), {{"after", "banner"}}));
 
+  auto& bridge = relay.bridge();
   EXPECT_TRUE(bridge.running()) << bridge.status_text();
   bridge.pump();
   EXPECT_EQ(bridge.err(), "");
@@ -220,4 +201,4 @@ INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableStdout,
                          });
 
 }  // namespace
-}  // namespace quorvel::test
+}  // namespace test

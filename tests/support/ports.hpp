@@ -1,0 +1,38 @@
+// The bridge's fixed ports as other programs see them: which are taken, a
+// wait until they are free (another test run or benchmark may hold them),
+// a plain listener that holds one, and whether IPv6 loopback exists here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "bridge_process.hpp"
+
+namespace test {
+
+// The ports of 5567-5569 that a socket listens on, or is bound to without
+// listening, read from the kernel's tables rather than by binding or
+// connecting, which another bridge starting just then would notice.
+// Connections of an earlier bridge that are still closing do not count.
+std::vector<std::uint16_t> ports_in_use();
+
+// Waits until ports_in_use() is empty; false if they stay taken.
+bool wait_for_free_ports(std::chrono::milliseconds deadline = 120s);
+
+// A plain listening socket on 0.0.0.0:`port`, as another program would hold it.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool holding() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool has_ipv6_loopback();
+
+}  // namespace test
