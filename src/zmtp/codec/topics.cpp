@@ -24,17 +24,8 @@ unsigned char first_byte(std::string_view bytes) {
   return static_cast<unsigned char>(bytes.front());
 }
 
-// The child whose label starts with `byte`, or the end of `children`.
-template <typename Children>
-auto find_child(Children& children, char byte) {
-  const auto wanted = static_cast<unsigned char>(byte);
-  const auto it = std::lower_bound(
-      children.begin(), children.end(), wanted,
-      [](const auto& child, unsigned char b) { return first_byte(child.label) < b; });
-  return it != children.end() && first_byte(it->label) == wanted ? it : children.end();
-}
-
-// Where a child whose label starts with `byte` goes to keep `children` sorted.
+// Where a child whose label starts with `byte` is, or goes to keep `children`
+// sorted.
 template <typename Children>
 std::size_t slot_for(const Children& children, char byte) {
   const auto wanted = static_cast<unsigned char>(byte);
@@ -42,6 +33,13 @@ std::size_t slot_for(const Children& children, char byte) {
       children.begin(), children.end(), wanted,
       [](const auto& child, unsigned char b) { return first_byte(child.label) < b; });
   return static_cast<std::size_t>(it - children.begin());
+}
+
+// The child whose label starts with `byte`, or the end of `children`.
+template <typename Children>
+auto find_child(Children& children, char byte) {
+  const auto it = children.begin() + static_cast<std::ptrdiff_t>(slot_for(children, byte));
+  return it != children.end() && it->label.front() == byte ? it : children.end();
 }
 
 // Child arrays change only by building a new array of exactly the new size
