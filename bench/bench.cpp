@@ -32,7 +32,8 @@ int usage(const char* why) {
       "[--only LIST]\n"
       "  --quick      scaled-down workloads, for a smoke run of a couple of minutes\n"
       "  --only LIST  run only these workloads, e.g. --only 1,3 (1 throughput, 2 fan-out,\n"
-      "               3 latency under load, 4 sparse latency, 5 memory)\n");
+      "               3 latency under load, 4 sparse latency, 5 memory,\n"
+      "               6 throughput while another subscriber holds 100,000 topics)\n");
   return 2;
 }
 
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   if (wanted(3)) bench::latency_under_load(config, scale, report);
   if (wanted(4)) bench::sparse_latency(config, scale, report);
   if (wanted(5)) bench::memory(config, scale, report);
+  if (wanted(6)) bench::held_topics(config, scale, report);
 
   report.note(
       "ours: " + config.ours + "; baseline: " + config.baseline +

@@ -3,7 +3,7 @@
 // A run whose subscribers did not all get every message once and in order, or
 // whose bridge would not start or died, yields a fault instead of figures: the
 // cell shows its short form (LOSS, REORDER, CORRUPT, STALLED, TIMEOUT, NO CONNECT,
-// CRASH, START FAILED) and the notes say the rest.
+// HOLDER DROPPED, CRASH, START FAILED) and the notes say the rest.
 #include "workloads.hpp"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "peers.hpp"
 #include "ports.hpp"
 #include "stalled_subscriber.hpp"
+#include "topic_holder.hpp"
 
 namespace bench {
 
@@ -475,6 +476,108 @@ void memory(const Config& config, const Scale& scale, Report& report) {
     report.add(std::move(rss));
     report.add(std::move(rate));
   }
+}
+
+// Throughput to workload 1's subscribers while another subscriber on the
+// dashboard's port holds many short topics ("zz000000", "zz000001", ...) that
+// match none of the master's messages: what one subscriber's topics cost the
+// delivery to the others. The holder's topics are all in place before the
+// first data message (it has had a message for its marker topic, sent after
+// them). The floor has no port of a bridge to hold the topics on.
+void held_topics(const Config& config, const Scale& scale, Report& report) {
+  constexpr int kTopics = 100'000;
+  constexpr std::uint16_t kDashPort = 5569;
+  constexpr auto kInPlaceLimit = std::chrono::seconds(30);
+  Plan plan;
+  plan.slaves = 1;
+  // Fewer messages than workload 1: a bridge that scans every topic for every
+  // message delivers about a thousand a second here.
+  plan.messages = config.quick ? 50'000 : 200'000;
+  const std::string label = "6 held topics, " + audience(1) + " + a sub holding " + count(kTopics) +
+                            " topics, " + count(plan.messages) + " msgs";
+  std::vector<std::string> topics;
+  topics.reserve(kTopics);
+  for (int i = 0; i < kTopics; ++i) {
+    char topic[16];
+    std::snprintf(topic, sizeof topic, "zz%06d", i);
+    topics.emplace_back(topic);
+  }
+
+  const Target bridges[] = {Target::ours, Target::baseline};
+  std::array<Runs, 2> runs;
+  std::array<std::uint64_t, 2> stray{};  // messages the holder got after cancelling its marker
+  for (int round = 1; round <= scale.rounds; ++round) {
+    for (Target target : bridges) {
+      Runs& r = runs[static_cast<std::size_t>(target)];
+      if (r.faulted) continue;
+      const std::string tag =
+          label + (scale.rounds > 1 ? " [round " + std::to_string(round) + "]" : "");
+      Outcome outcome;
+      Memory memory;
+      const std::string fault = against(config, target, [&](BridgeProcess* bridge) {
+        TopicHolder holder(kDashPort, topics, kTopic);
+        const auto give_up = std::chrono::steady_clock::now() + kInPlaceLimit;
+        while (!holder.sent() && !holder.failed() && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!holder.sent())
+          return "NO CONNECT (the topic holder: " +
+                 (holder.failed() ? holder.error() : std::string("subscriptions not sent")) + ")";
+        // Time for the bridge to take in what it has received, before the
+        // master's warm-up messages begin (and end once the others have one).
+        std::this_thread::sleep_for(kSettle);
+        Session session(true, plan);
+        std::string error;
+        if (!session.warm_up(error)) return session.not_connected(error).fault;
+        while (!holder.in_place() && !holder.failed() && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!holder.in_place())
+          return "NO CONNECT (the topic holder got no message for its marker: " +
+                 (holder.failed() ? holder.error()
+                                  : std::string("its topics may not be in place")) +
+                 ")";
+        std::this_thread::sleep_for(kSettle);  // for the marker's cancel to arrive
+        outcome = session.run();
+        memory = bridge->memory();
+        stray[static_cast<std::size_t>(target)] += holder.received_after_cancel();
+        if (holder.failed() && outcome.fault.empty())
+          return "HOLDER DROPPED (" + holder.error() + ")";
+        return outcome.fault;
+      });
+      r.memories.push_back(memory);
+      if (!fault.empty()) {
+        r.faulted = true;
+        r.fault = fault_cell(report, target, tag, fault);
+        continue;
+      }
+      progress(target, tag,
+               count(static_cast<std::uint64_t>(messages_per_second(outcome))) +
+                   " msg/s received; slowest subscriber done after " +
+                   fixed3(outcome.slowest_seconds) + " s; bridge VmHWM " +
+                   count(static_cast<std::uint64_t>(memory.hwm_kib)) + " KiB");
+      r.outcomes.push_back(std::move(outcome));
+    }
+  }
+
+  Row rate{label + ": received", Unit::rate, {}, {}, Cell::fault("n/a")};
+  Row hwm{label + ": bridge VmHWM", Unit::mebibytes, {}, {}, Cell::fault("n/a")};
+  for (Target target : bridges) {
+    const Runs& r = runs[static_cast<std::size_t>(target)];
+    column(rate, target) = r.median(messages_per_second);
+    std::int64_t peak = -1;
+    for (const auto& m : r.memories) peak = std::max(peak, m.hwm_kib);
+    column(hwm, target) = r.faulted  ? r.fault
+                          : peak < 0 ? Cell::fault("n/a")
+                                     : Cell::of(mebibytes(peak));
+    if (!r.faulted && stray[static_cast<std::size_t>(target)] > 0)
+      report.note(std::string(name_of(target)) + ", " + label + ": the topic holder got " +
+                  count(stray[static_cast<std::size_t>(target)]) +
+                  " messages after cancelling its marker topic.");
+  }
+  report.add(std::move(rate));
+  report.add(std::move(hwm));
+  if (scale.rounds > 1)
+    report.note(label + ": each rate is the median of " + std::to_string(scale.rounds) +
+                " rounds.");
 }
 
 }  // namespace bench

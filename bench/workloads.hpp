@@ -1,4 +1,4 @@
-// The five workloads, each run against our bridge, the baseline
+// The six workloads, each run against our bridge, the baseline
 // bridge and the floor (no bridge), one after another. Every run against a
 // bridge gets a fresh bridge process, so that no run inherits another's
 // connections or memory. Each workload adds its rows, and notes on any fault,
@@ -42,5 +42,8 @@ void fan_out(const Config& config, const Scale& scale, Report& report);
 void latency_under_load(const Config& config, const Scale& scale, Report& report);
 void sparse_latency(const Config& config, const Scale& scale, Report& report);
 void memory(const Config& config, const Scale& scale, Report& report);
+// Workload 1's throughput while one more subscriber on the dashboard port
+// holds 100,000 topics that match nothing.
+void held_topics(const Config& config, const Scale& scale, Report& report);
 
 }  // namespace bench

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
-targets=(fuzz_greeting fuzz_ready fuzz_decoder)
+targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics)
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j2 --target "${targets[@]}"

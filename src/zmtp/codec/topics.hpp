@@ -2,11 +2,19 @@
 // matches every message whose first frame begins with it, byte for byte; the
 // empty topic matches everything. Subscribing twice and cancelling once
 // leaves the topic cancelled: the set keeps no counts.
+//
+// The topics live in a compressed byte trie (a radix tree): every edge carries
+// a run of bytes, and a node marks where a topic ends. Matching walks from the
+// root along the first frame and stops at the first node that ends a topic, so
+// it costs the length of the frame (at most), however many topics the
+// subscriber holds. The walks are loops, not recursion: a subscriber may hold
+// topics that nest thousands deep.
 #pragma once
 
-#include <set>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zmtp/codec/message.hpp"
 
@@ -14,25 +22,26 @@ namespace zmtp {
 
 class TopicSet {
  public:
-  void add(std::string_view topic) {
-    if (topics_.emplace(topic).second) held_ += topic.size() + kPerTopic;
-  }
-  void remove(std::string_view topic) {
-    if (auto it = topics_.find(topic); it != topics_.end()) {
-      held_ -= it->size() + kPerTopic;
-      topics_.erase(it);
-    }
-  }
-  // Memory the topics hold, about.
-  std::size_t held_bytes() const noexcept { return held_; }
-  bool empty() const noexcept { return topics_.empty(); }
+  TopicSet() = default;
+  TopicSet(TopicSet&& other) noexcept;
+  TopicSet& operator=(TopicSet&& other) noexcept;
+  // A copy would be a deep walk nobody needs; a subscriber's set only moves.
+  TopicSet(const TopicSet&) = delete;
+  TopicSet& operator=(const TopicSet&) = delete;
+  ~TopicSet();
 
-  bool matches(std::string_view first_frame) const {
-    // Sorted order puts the empty topic first: the subscribe-to-all case ends here.
-    for (const auto& topic : topics_)
-      if (first_frame.starts_with(topic)) return true;
-    return false;
-  }
+  void add(std::string_view topic);
+  void remove(std::string_view topic);
+  bool empty() const noexcept { return size_ == 0; }
+  // The number of topics held.
+  std::size_t size() const noexcept { return size_; }
+  // The memory the set holds, the object itself included: its nodes, their
+  // labels and child arrays, each heap block counted as the allocator hands it
+  // out (header and rounding included). Kept up to date on every change, so
+  // it costs nothing to ask after each subscription.
+  std::size_t held_bytes() const noexcept { return sizeof(TopicSet) + heap_bytes_; }
+
+  bool matches(std::string_view first_frame) const;
   bool matches(const Message& msg) const { return !msg.empty() && matches(msg.frame(0)); }
 
   // Applies a subscription message: one non-empty frame starting with 0x01
@@ -50,9 +59,27 @@ class TopicSet {
   }
 
  private:
-  static constexpr std::size_t kPerTopic = 64;  // a set node and a string
-  std::set<std::string, std::less<>> topics_;
-  std::size_t held_ = 0;
+  // One node of the trie. `label` is the run of bytes on the edge into it
+  // (empty only at the root); children are sorted by the first byte of their
+  // labels, and no two share one. Apart from the root, a node that ends no
+  // topic has at least two children: otherwise it is merged with its child.
+  struct Node {
+    std::string label;
+    std::vector<Node> children;
+    bool ends = false;
+  };
+
+  // The heap bytes a node owns itself: its label (when not held inline) and
+  // its child array. Every change to a node is counted as this figure before
+  // and after.
+  static std::size_t own_bytes(const Node& node) noexcept;
+  // Joins a node that ends no topic with its only child.
+  void merge_with_only_child(Node& node);
+  void release_all() noexcept;
+
+  Node root_;
+  std::size_t size_ = 0;
+  std::size_t heap_bytes_ = 0;
 };
 
 }  // namespace zmtp
