@@ -428,11 +428,13 @@ TEST(Decoder, DropsWhatCannotBeASubscriptionPastTheLimit) {
       {"ping kept", "\x04\x07\x04PING\x00\x00"s, 1},
       {"long other first byte dropped", "\x02"s + long_size(1001) + "\x02" + body(1000), 0},
       {"long two-frame message dropped", "\x01\x01\x01\x02"s + long_size(1000) + body(1000), 0},
-      {"many small frames dropped", [] {
+      {"many small frames dropped",
+       [] {
          std::string wire;
          for (int i = 0; i < 100; ++i) wire += "\x01\x01\x01";
          return wire + "\x00\x00"s;
-       }(), 0},
+       }(),
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,11 +461,50 @@ TEST(Decoder, DropsWhatCannotBeASubscriptionPastTheLimit) {
 TEST(WireMessage, FrameContainingAnOffset) {
   const auto msg = zmtp::Message::from_frames({"ab", "", std::string(300, 'x')});
   const auto& wire = *msg.shared_wire();  // frames at 0-3, 4-5, 6-314
-  const std::pair<std::size_t, std::size_t> cases[] = {
-      {0, 1}, {3, 1}, {4, 2}, {5, 2}, {6, 3}, {314, 3}, {10000, 3}};
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {3, 1},   {4, 2},    {5, 2},
+                                                       {6, 3}, {314, 3}, {10000, 3}};
   for (const auto& [offset, frame] : cases) {
     SCOPED_TRACE(offset);
     EXPECT_EQ(wire.frame_containing(offset), frame);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A kept message may not pass the size limit, whatever size its header
+// announces; what is dropped anyway never counts against it.
+TEST(Decoder, AKeptMessagePastTheSizeLimitFailsTheStream) {
+  constexpr std::size_t kLimit = 64;
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool fails;
+    bool drops_non_subscriptions = false;
+  };
+  const Case cases[] = {
+      {"exactly at the limit", "\x00\x3e"s + std::string(62, 's'), false},
+      {"a byte past it", "\x00\x3f"s + std::string(63, 's'), true},
+      {"announced huge, failing once 64 bytes came",
+       "\x06"s + long_size(1ull << 40) + "\x05READY" + body(60), true},
+      {"two frames past it", "\x01\x20"s + body(32) + "\x00\x20"s + body(32), true},
+      {"a subscription past it", "\x00\x3f\x01"s + body(62), true, true},
+      {"a dropped non-subscription", "\x02"s + long_size(1000) + "\x02" + body(999), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageDecoder decoder;
+    if (c.drops_non_subscriptions) decoder.drop_non_subscriptions_beyond(16);
+    decoder.limit_kept_size(kLimit);
+    decoder.feed(test::bytes(c.wire));
+    if (!c.fails) {
+      EXPECT_EQ(decoder.state(), State::complete);
+      continue;
+    }
+    ASSERT_EQ(decoder.state(), State::failed);
+    EXPECT_EQ(decoder.error().text(), "zmtp: message larger than 64 bytes");
+    EXPECT_EQ(decoder.error().kind(), zmtp::Error::Kind::limit);
   }
 }
 
