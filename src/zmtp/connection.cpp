@@ -147,10 +147,12 @@ void Connection::flush() {
   // messages delivered meanwhile leave in the same gather write; during an
   // input burst, once it has been handed on.
   flush_scheduled_ = true;
-  event_loop().batching().flush_after_input([self = shared_from_this()] {
-    self->flush_scheduled_ = false;
-    if (!self->writing_ && !self->queue_.empty()) self->write_pending();
-  });
+  event_loop().batching().flush_after_input(shared_from_this());
+}
+
+void Connection::write_held() {
+  flush_scheduled_ = false;
+  if (!writing_ && !queue_.empty()) write_pending();
 }
 
 void Connection::write_pending() {

@@ -26,10 +26,11 @@
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/write_batching.hpp"
 
 namespace zmtp {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public HeldWrite {
  public:
   using WriteDone = std::function<void(const Status&)>;
 
@@ -97,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes the queue now if it fills a gather write, else soon (see
   // write_batching.hpp).
   void flush();
+  void write_held() override;
   void write_pending();
   void on_written(const std::error_code& ec, std::size_t written);
 

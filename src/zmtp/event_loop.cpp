@@ -11,7 +11,7 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), batching_(conte
 void EventLoop::run_deferred() {
   while (!deferred_.empty()) {
     running_.swap(deferred_);
-    for (auto& task : running_) task();
+    for (auto& task : running_) task->run_deferred();
     running_.clear();
   }
 }

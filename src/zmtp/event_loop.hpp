@@ -11,12 +11,19 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <vector>
 
 #include "zmtp/write_batching.hpp"
 
 namespace zmtp {
+
+// Work that waits for the loop's next turn.
+class DeferredTask {
+ public:
+  virtual ~DeferredTask() = default;
+  virtual void run_deferred() = 0;
+};
 
 class EventLoop {
  public:
@@ -27,7 +34,7 @@ class EventLoop {
 
   // Runs `task` at the loop's next turn. It makes no system call, unlike a
   // post from outside the loop, which must interrupt the system's wait.
-  void defer(std::function<void()> task) { deferred_.push_back(std::move(task)); }
+  void defer(std::shared_ptr<DeferredTask> task) { deferred_.push_back(std::move(task)); }
 
   // Runs ready work, then waits for events, until `done()` holds.
   template <class Done>
@@ -57,8 +64,8 @@ class EventLoop {
   // Keeps run_one() waiting for events when no operation is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   WriteBatching batching_;
-  std::vector<std::function<void()>> deferred_;
-  std::vector<std::function<void()>> running_;
+  std::vector<std::shared_ptr<DeferredTask>> deferred_;
+  std::vector<std::shared_ptr<DeferredTask>> running_;
 };
 
 // The process's one event loop, made on first use.

@@ -47,7 +47,7 @@ constexpr std::size_t kMaxTopicsHeld = 16 * 1024 * 1024;  // all of its topics t
 // Subscribers send little: subscriptions and heartbeats.
 constexpr std::size_t kReadBufferSize = 4 * 1024;
 
-class PubEndpoint final : public Endpoint {
+class PubEndpoint final : public Endpoint, public DeferredTask {
  public:
   explicit PubEndpoint(std::string identity) : Endpoint("PUB", std::move(identity)) {}
 
@@ -76,6 +76,7 @@ class PubEndpoint final : public Endpoint {
   std::shared_ptr<PubEndpoint> self() {
     return std::static_pointer_cast<PubEndpoint>(shared_from_this());
   }
+  void run_deferred() override { deliver(); }
   void deliver();
   void remove(const std::shared_ptr<Subscriber>& subscriber);
   asio::awaitable<void> read_subscriptions(std::shared_ptr<Subscriber> subscriber);
@@ -102,7 +103,7 @@ Status PubEndpoint::send(const Message& msg) {
   // One delivery per batch: while one is scheduled, later messages join it.
   if (delivery_scheduled_) return {};
   delivery_scheduled_ = true;
-  event_loop().defer([self = self()] { self->deliver(); });
+  event_loop().defer(self());
   return {};
 }
 

@@ -10,10 +10,17 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <functional>
+#include <memory>
 #include <vector>
 
 namespace zmtp {
+
+// A writer with a short write held back.
+class HeldWrite {
+ public:
+  virtual ~HeldWrite() = default;
+  virtual void write_held() = 0;
+};
 
 class WriteBatching {
  public:
@@ -21,8 +28,9 @@ class WriteBatching {
 
   // Whether some reader holds input at the moment.
   bool input_held() const noexcept { return holders_ > 0; }
-  // Posts `flush` once a reader lets go of its input; at once if none holds any.
-  void flush_after_input(std::function<void()> flush);
+  // Lets `writer` write once a reader lets go of its input (at the loop's
+  // next turn); at once if none holds any.
+  void flush_after_input(std::shared_ptr<HeldWrite> writer);
 
  private:
   friend class InputHold;
@@ -31,7 +39,7 @@ class WriteBatching {
 
   asio::io_context& io_;
   int holders_ = 0;
-  std::vector<std::function<void()>> waiting_flushes_;
+  std::vector<std::shared_ptr<HeldWrite>> waiting_;
 };
 
 // One reader's share in holding input back.

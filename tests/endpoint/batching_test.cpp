@@ -13,7 +13,12 @@ TEST(WriteBatching, HeldWritesGoOutWhenAnyReaderLetsGo) {
   asio::io_context io;
   zmtp::WriteBatching batching(io);
   zmtp::InputHold first(batching), second(batching);
-  int flushed = 0;
+  struct Writer : zmtp::HeldWrite {
+    int written = 0;
+    void write_held() override { ++written; }
+  };
+  auto writer = std::make_shared<Writer>();
+  int& flushed = writer->written;
   // Runs what was posted; the context stops whenever it runs out of work.
   auto run_posted = [&] {
     io.restart();
@@ -21,7 +26,7 @@ TEST(WriteBatching, HeldWritesGoOutWhenAnyReaderLetsGo) {
   };
   first.hold();
   second.hold();
-  batching.flush_after_input([&] { ++flushed; });
+  batching.flush_after_input(writer);
   run_posted();
   EXPECT_EQ(flushed, 0) << "went out while every reader held input";
   first.release();

@@ -222,9 +222,10 @@ TEST(Lifecycle, AnEndedSubscriberLeavesNothingBehind) {
       {"resets", [](RawPeer& peer) { peer.reset(); }},
       {"breaks off mid-frame",
        [](RawPeer& peer) {
-         peer.send(std::string("\x00\x05"
-                               "ab",
-                               4));
+         peer.send(
+             std::string("\x00\x05"
+                         "ab",
+                         4));
          peer.shutdown_write();
        }},
   };
