@@ -157,11 +157,11 @@ void huge_frame(std::uint16_t port, std::string_view socket_type, bool command,
   std::string head;
   if (command) {
     peer.send(RawPeer::greeting());
-    head = std::string(1, '\x06') + big_endian64(declared) + "\x05READY" +
-           RawPeer::property("Socket-Type", socket_type);
+    head.assign(1, '\x06').append(big_endian64(declared)).append("\x05READY");
+    head.append(RawPeer::property("Socket-Type", socket_type));
   } else {
     peer.handshake_as(socket_type);
-    head = std::string(1, '\x02') + big_endian64(declared) + "\x01";
+    head.assign(1, '\x02').append(big_endian64(declared)).append("\x01");
   }
   const std::string filler(kMiB, 'q');
   flood(
@@ -180,7 +180,7 @@ void huge_topics(std::uint16_t port, std::size_t count, std::size_t size, Bridge
       peer, {},
       [&]() -> std::string_view {
         const auto number = std::to_string(made++) + ":";
-        topic.replace(0, number.size(), number);
+        std::copy(number.begin(), number.end(), topic.begin());
         message = RawPeer::frame("\x01" + topic);
         return message;
       },
