@@ -235,9 +235,13 @@ std::string cell(std::string text) {
 void print_row(const std::string& pattern, const std::string& binary, const Outcome& out) {
   const std::int64_t added = out.during.rss_kib - out.before.rss_kib;
   const std::int64_t peak = out.during.hwm_kib - out.before.rss_kib;
-  std::string per_connection = "";
-  if (out.connections > 1)
-    per_connection = std::to_string(added / static_cast<std::int64_t>(out.connections)) + " KiB";
+  std::string per_connection;
+  if (out.connections > 1) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KiB",
+                  static_cast<double>(added) / static_cast<double>(out.connections));
+    per_connection = text;
+  }
   std::string line = out.lines.empty() ? "(none)" : "`" + out.lines.front() + "`";
   if (out.lines.size() > 1) line += " (" + std::to_string(out.lines.size()) + " lines)";
   std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", pattern.c_str(), binary.c_str(),
