@@ -1,6 +1,6 @@
-// The stalled subscriber (see stalled_subscriber.hpp): a ZMTP 3.0 client
-// handshake from the raw peer's pieces, then frames read only until the first
-// warm-up message, then silence.
+// The stalled subscriber (see stalled_subscriber.hpp): the raw peer's ZMTP 3.0
+// handshake, then frames read only until the first warm-up message, then
+// silence.
 #include "stalled_subscriber.hpp"
 
 #include <netinet/in.h>
@@ -22,13 +22,6 @@ namespace {
 // stall shows within a few dozen messages.
 constexpr int kReceiveBuffer = 4096;
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
-
-// Why the raw peer's last read came back short.
-std::string short_read(const test::RawPeer& peer) {
-  if (peer.ending().empty()) return "read timed out";
-  if (peer.ending() == "closed") return "connection closed";
-  return "recv: " + peer.ending();
-}
 
 }  // namespace
 
@@ -60,26 +53,14 @@ void StalledSubscriber::run() {
   };
   test::RawPeer& peer = *peer_;
   try {
-    peer.send(test::RawPeer::greeting());
-    const std::string theirs = peer.read(64, kHandshakeLimit);
-    if (theirs.size() < 64) return fail("greeting: " + short_read(peer));
-    if (theirs[0] != '\xFF' || theirs[9] != '\x7F' || theirs[10] < 3)
-      return fail("peer greeting is not ZMTP 3");
-
-    peer.send(test::RawPeer::ready("SUB"));
-    // From here on the peer sends frames: its READY command, then messages.
-    const auto ready = peer.read_frame(kHandshakeLimit);
-    if (!ready) return fail("READY: " + short_read(peer));
-    if (!ready->command() || !ready->body.starts_with("\x05READY"))
-      return fail("peer did not send READY");
-
+    peer.join_as("SUB", kHandshakeLimit);
     peer.subscribe("");
 
     // Wait for a whole warm-up message: topic frame (MORE) then the body.
     StreamCheck check;
     while (!check.warmed) {
       const auto frame = peer.read_frame(kHandshakeLimit);
-      if (!frame) return fail("waiting for warm-up: " + short_read(peer));
+      if (!frame) return fail("waiting for warm-up: " + peer.short_read());
       check.on_frame(frame->body.data(), frame->body.size(), frame->more());
     }
   } catch (const std::exception& e) {

@@ -12,9 +12,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "raw_peer.hpp"
 
 namespace bench {
 
@@ -39,10 +42,10 @@ class TopicHolder {
   std::uint64_t received_after_cancel() const { return after_cancel_.load(); }
 
  private:
-  void run(std::uint16_t port, std::vector<std::string> topics, std::string marker);
+  void run(std::vector<std::string> topics, std::string marker);
   void fail(std::string why);
 
-  int fd_ = -1;
+  std::optional<test::RawPeer> peer_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> sent_{false};
   std::atomic<bool> in_place_{false};

@@ -2,7 +2,8 @@
 // (in slices of at most 1 ms) and sees what the hook made happen, and a send
 // to a peer that never reads fails at its deadline, with a hook or without.
 // A wait that blocked in the kernel instead would starve a library that runs
-// on the waiting thread: here the event comes only from the hook.
+// on the waiting thread: here the event comes only from the hook. And the
+// raw peer's handshake reads just the other side's handshake.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -152,6 +153,61 @@ TEST_P(SendDeadline, ToAPeerThatNeverReadsFailsInsteadOfBlocking) {
 
 INSTANTIATE_TEST_SUITE_P(Kit, SendDeadline, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Hook" : "NoHook"; });
+
+// join_as() reads the other side's READY by its frame, whatever its length,
+// and no further: the next frame is still there to read. A side that is no
+// ZMTP 3.0 endpoint makes it throw with the step that failed.
+struct JoinCase {
+  std::string name;
+  std::string theirs;   // what the other side has sent
+  std::string failure;  // part of the exception's text; empty if it joins
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class JoinAs : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinAs, ReadsExactlyTheHandshakeOrSaysWhichStepFailed) {
+  const auto& c = GetParam();
+  Link link;
+  link.write(c.theirs);
+  if (c.failure.empty()) {
+    link.peer->join_as("SUB", 5s);
+    const auto next = link.peer->read_frame(5s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "after");
+    return;
+  }
+  ::shutdown(link.accepted, SHUT_WR);  // ends what it says, still takes what we send
+  try {
+    link.peer->join_as("SUB", 5s);
+    ADD_FAILURE() << "joined";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+  }
+}
+
+const std::string kAfter = RawPeer::frame("after");
+
+INSTANTIATE_TEST_SUITE_P(
+    Kit, JoinAs,
+    ::testing::Values(
+        JoinCase{"ShortReady", RawPeer::greeting() + RawPeer::ready("PUB") + kAfter, ""},
+        JoinCase{"LongReady",
+                 RawPeer::greeting() +
+                     RawPeer::frame(RawPeer::ready_body(RawPeer::property("Socket-Type", "PUB") +
+                                                        RawPeer::property("Identity",
+                                                                          std::string(255, 'i'))),
+                                    0x04) +
+                     kAfter,
+                 ""},
+        JoinCase{"OldVersion", RawPeer::greeting(2, 0), "greeting is not ZMTP 3"},
+        JoinCase{"NoReady", RawPeer::greeting() + RawPeer::frame("\x05ERROR", 0x04),
+                 "did not send READY"},
+        JoinCase{"EndsAfterGreeting", RawPeer::greeting(), "READY: connection closed"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test

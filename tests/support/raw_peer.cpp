@@ -222,6 +222,25 @@ std::string RawPeer::handshake_as(std::string_view socket_type) {
   return read(64 + 76);
 }
 
+void RawPeer::join_as(std::string_view socket_type, std::chrono::milliseconds deadline) {
+  send(greeting(), deadline);
+  const std::string theirs = read(64, deadline);
+  if (theirs.size() < 64) throw std::runtime_error("RawPeer: greeting: " + short_read());
+  if (theirs[0] != '\xFF' || theirs[9] != '\x7F' || theirs[10] < 3)
+    throw std::runtime_error("RawPeer: the peer's greeting is not ZMTP 3");
+  send(ready(socket_type), deadline);
+  const auto ready = read_frame(deadline);
+  if (!ready) throw std::runtime_error("RawPeer: READY: " + short_read());
+  if (!ready->command() || !ready->body.starts_with("\x05READY"))
+    throw std::runtime_error("RawPeer: the peer did not send READY");
+}
+
+std::string RawPeer::short_read() const {
+  if (ending_.empty()) return "read timed out";
+  if (ending_ == "closed") return "connection closed";
+  return "recv: " + ending_;
+}
+
 std::optional<RawPeer::Frame> RawPeer::read_frame(std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   auto left = [&] {

@@ -84,6 +84,15 @@ class RawPeer {
   // and READY (64 + 76 bytes). Returns those 140 bytes.
   std::string handshake_as(std::string_view socket_type);
 
+  // Greets, reads the other side's greeting, says READY as `socket_type` and
+  // reads the other side's READY command, whatever its length: any ZMTP 3.0
+  // endpoint, not only ours. Throws with the reason if a step fails.
+  void join_as(std::string_view socket_type, std::chrono::milliseconds deadline = 10s);
+
+  // Why the last read came back short, as a phrase: "read timed out",
+  // "connection closed" or "recv: " and the socket's error.
+  std::string short_read() const;
+
   // One frame as it came: its flags (MORE 0x01, command 0x04) and its body.
   struct Frame {
     std::uint8_t flags = 0;
