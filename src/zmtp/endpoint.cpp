@@ -89,6 +89,9 @@ asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
   if (!connection) {
     diagnostic_line("could not open a ZMTP connection with " + quote(address_) + ": " +
                     connection.error().text());
+    // Thousands of peers that never finish a handshake leave their buffers
+    // to the allocator together.
+    release_free_memory_soon();
     co_return;
   }
   join(std::move(*connection));
