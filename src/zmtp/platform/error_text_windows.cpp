@@ -2,8 +2,9 @@
 // to UTF-8 (Asio's own message uses the ANSI code page, which is not what
 // the console is written in). Some systems (Wine among them) have no text
 // for some codes; those are named by number and short name instead.
-#include <windows.h>
 #include <winsock2.h>
+// winsock2.h must come before windows.h.
+#include <windows.h>
 
 #include <asio/error.hpp>
 #include <string>

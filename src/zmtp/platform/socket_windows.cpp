@@ -3,8 +3,9 @@
 // Keep-alive times are set with SIO_KEEPALIVE_VALS, which every Windows (and
 // Wine) accepts; the probe count only with TCP_KEEPCNT, which newer Windows
 // accepts and older ones refuse (they keep their own count).
-#include <mstcpip.h>
 #include <winsock2.h>
+// The Winsock extensions need winsock2.h first.
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <asio/error.hpp>
