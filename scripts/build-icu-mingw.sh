@@ -105,8 +105,10 @@ genrb -q -s "$work/data/brkitr" -d "$work/data/brkitr" root.txt
 icupkg -x brkitr/word.brk -d "$work/data" "$full"
 printf 'brkitr/root.res\nbrkitr/word.brk\n' >"$work/keep.txt"
 icupkg -a "$work/keep.txt" -s "$work/data" new "$work/$name.dat"
-genccode -e "${name%l}" -d "$work" "$work/$name.dat"
-$host-gcc -O2 -I"$src/common" -c "$work/${name}_dat.c" -o "$work/icudata.o"
+# genccode names the symbol after the file: ICU looks for icudt72_dat.
+cp "$work/$name.dat" "$work/${name%l}.dat"
+genccode -d "$work" "$work/${name%l}.dat"
+$host-gcc -O2 -I"$src/common" -c "$work/${name%l}_dat.c" -o "$work/icudata.o"
 
 mkdir -p "$prefix.tmp/lib/pkgconfig" "$prefix.tmp/include"
 cp -r "$src/common/unicode" "$prefix.tmp/include/"

@@ -34,7 +34,9 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-quorvel}
 setsid wineserver -p 300 </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wine cmd /c exit >/dev/null 2>&1 || true # makes the prefix on first use
+# The prefix is made, and its services started, by a first program that
+# holds no pipe of ours: services started by a test would hold CTest open.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
