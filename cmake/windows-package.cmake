@@ -7,4 +7,5 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME quorvel-bridge)
 set(CPACK_PACKAGE_FILE_NAME quorvel-bridge-${PROJECT_VERSION}-win64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_STRIP_FILES TRUE)  # the program ships without its symbol table
 include(CPack)
