@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -54,7 +56,7 @@ std::string describe(int status) {
 
 BridgeProcess::BridgeProcess(SpawnOptions options) {
   // Everything the child needs is built before fork.
-  std::vector<std::string> argv_s{BridgePath()};
+  std::vector<std::string> argv_s = BridgeCommand();
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
 
   std::vector<std::string> env_s;
@@ -290,6 +292,23 @@ void BridgeProcess::kill_and_reap() {
 
 std::string BridgePath() {
   return QUORVEL_BRIDGE_PATH;
+}
+std::vector<std::string> BridgeCommand() {
+  std::vector<std::string> words;
+  if (const char* command = std::getenv("QUORVEL_BRIDGE_COMMAND")) {
+    std::string_view rest(command);
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find(' '), rest.size());
+      if (end > 0) words.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  if (words.empty()) words.push_back(BridgePath());
+  return words;
+}
+bool BridgeRunsThroughCommand() {
+  const char* command = std::getenv("QUORVEL_BRIDGE_COMMAND");
+  return command != nullptr && *command != '\0';
 }
 std::string BindLogShimPath() {
   return QUORVEL_BIND_LOG_SHIM;

@@ -116,6 +116,13 @@ class BridgeProcess {
 
 // The binary under test and the preload libraries, as the build placed them.
 std::string BridgePath();
+// The command that starts the bridge: the binary, or the words of
+// QUORVEL_BRIDGE_COMMAND when set (absolute paths split at spaces, e.g.
+// "/usr/bin/wine /abs/quorvel-bridge.exe" to run the Windows build).
+std::vector<std::string> BridgeCommand();
+// Whether the bridge is started through QUORVEL_BRIDGE_COMMAND: preloaded
+// libraries then cannot reach it.
+bool BridgeRunsThroughCommand();
 std::string BindLogShimPath();
 std::string GetrandomShimPath();
 

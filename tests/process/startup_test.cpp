@@ -21,11 +21,23 @@ namespace quorvel::test {
 namespace {
 
 // What the bridge writes after the date and time when `port` is taken.
-std::string PortTakenMessage(std::uint16_t port) {
+// The system's own words end the line: strerror's here, and whatever the
+// system says when the bridge runs through a command (Windows under Wine).
+::testing::AssertionResult IsPortTakenMessage(const std::string& message, std::uint16_t port) {
   std::string p = std::to_string(port);
-  return "Could not listen on port " + p + ": zmtp: could not listen to \"tcp://*:" + p +
-         "\": listen tcp 0.0.0.0:" + p + ": bind: " + std::strerror(EADDRINUSE);
+  const std::string start = "Could not listen on port " + p +
+                            ": zmtp: could not listen to \"tcp://*:" + p +
+                            "\": listen tcp 0.0.0.0:" + p + ": bind: ";
+  const bool worded =
+      message.size() > start.size() &&
+      (BridgeRunsThroughCommand() || message.substr(start.size()) == std::strerror(EADDRINUSE));
+  if (message.starts_with(start) && worded) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "\"" << message << "\" is not the port-taken line of " << p;
 }
+
+constexpr std::string_view kNoShims =
+    "preloaded libraries cannot reach a bridge started through QUORVEL_BRIDGE_COMMAND";
 
 ::testing::AssertionResult ExitedWithOne(const std::optional<int>& status) {
   if (!status) return ::testing::AssertionFailure() << "still running at the deadline";
@@ -100,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Banner,
 class PortTaken : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
+  if (BridgeRunsThroughCommand()) GTEST_SKIP() << kNoShims;
   const std::uint16_t port = GetParam();
   ASSERT_TRUE(BridgePortsFree());
   PortHolder holder(port);
@@ -115,7 +128,7 @@ TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
   EXPECT_EQ(bridge.err(), lines[0] + "\n");
   std::string message;
   ASSERT_TRUE(ParseLogLine(lines[0], message));
-  EXPECT_EQ(message, PortTakenMessage(port));
+  EXPECT_TRUE(IsPortTakenMessage(message, port));
 
   // Start-up stops at the taken port: the ports before it were bound in
   // order, the ones after it never tried.
@@ -140,7 +153,7 @@ TEST(SecondBridge, FailsOnTheMasterPortAndLeavesTheFirstRelaying) {
   ASSERT_EQ(lines.size(), 1u) << second.err();
   std::string message;
   ASSERT_TRUE(ParseLogLine(lines[0], message));
-  EXPECT_EQ(message, PortTakenMessage(kMasterPort));
+  EXPECT_TRUE(IsPortTakenMessage(message, kMasterPort));
 
   zmq::context_t ctx;
   auto master = ConnectMaster(ctx);
@@ -176,6 +189,7 @@ TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
 }
 
 TEST(RandomSource, FailureIsOneFatalLineAndNoPortIsBound) {
+  if (BridgeRunsThroughCommand()) GTEST_SKIP() << kNoShims;
   BindLog binds;
   BridgeProcess bridge({.preload = {GetrandomShimPath(), BindLogShimPath()}, .env = {binds.env()}});
   EXPECT_TRUE(ExitedWithOne(bridge.wait_exit()));
