@@ -33,7 +33,7 @@ scripts/build-icu-mingw.sh
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-quorvel}
 setsid wineserver -p 300 </dev/null >/dev/null 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 || true' EXIT
 # The prefix is made, and its services started, by a first program that
 # holds no pipe of ours: services started by a test would hold CTest open.
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
