@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "zmtp/event_loop.hpp"
+#include "zmtp/platform/error_text.hpp"
 
 namespace zmtp {
 namespace {
@@ -58,13 +59,15 @@ Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) c
   if (ec == asio::error::eof) return end_of_stream;
   if (expired_) return errors::timed_out();
   if (end_reason_) return *end_reason_;
-  return Error(Error::Kind::transport, "read tcp " + endpoints_ + ": " + ec.message());
+  return Error(Error::Kind::transport,
+               "read tcp " + endpoints_ + ": " + platform::system_error_text(ec));
 }
 
 Error Connection::write_failure(const std::error_code& ec) const {
   if (expired_) return errors::timed_out();
   if (end_reason_) return *end_reason_;
-  return Error(Error::Kind::transport, "write tcp " + endpoints_ + ": " + ec.message());
+  return Error(Error::Kind::transport,
+               "write tcp " + endpoints_ + ": " + platform::system_error_text(ec));
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {

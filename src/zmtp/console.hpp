@@ -1,6 +1,7 @@
-// The process console. Each line goes out in one write(2) so that lines from
+// The process console. Each line goes out in one write so that lines from
 // the bridge and from the endpoints never mix; a line that cannot be written
 // (closed descriptor, pipe nobody reads) is dropped and the process goes on.
+// How a line reaches the system is in platform/console.hpp.
 #pragma once
 
 #include <ctime>
@@ -18,8 +19,9 @@ void print_line(std::string_view text);
 // The messaging layer's own line: prefix, message, line feed, on standard error.
 void diagnostic_line(std::string_view message);
 
-// Writes to a pipe whose reader is gone must fail with EPIPE rather than end
-// the process; called before the first write of any kind.
+// Writes to a pipe whose reader is gone must fail rather than end the
+// process, and no line end is translated; called before the first write of
+// any kind.
 void ignore_broken_pipes();
 
 }  // namespace zmtp

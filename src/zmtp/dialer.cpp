@@ -11,6 +11,7 @@
 #include "zmtp/console.hpp"
 #include "zmtp/endpoint.hpp"
 #include "zmtp/listener.hpp"
+#include "zmtp/platform/error_text.hpp"
 
 namespace zmtp {
 namespace {
@@ -94,7 +95,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   asio::ip::tcp::resolver resolver(io_context());
   const auto found = resolver.resolve(host_, std::to_string(port_), ec);
   if (ec || found.empty())
-    co_return Error(Error::Kind::transport, "dial tcp: lookup " + host_ + ": " + ec.message());
+    co_return Error(Error::Kind::transport,
+                    "dial tcp: lookup " + host_ + ": " + platform::system_error_text(ec));
   const asio::ip::tcp::endpoint target = *found.begin();
   ListenAddress named;
   named.host = target.address().to_string();
@@ -120,8 +122,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   auto [connect_error] = co_await connecting->socket.async_connect(target, use_tuple);
   connecting->limit.cancel();
   if (connect_error) {
-    const std::string reason =
-        connecting->timed_out ? std::string("i/o timeout") : connect_error.message();
+    const std::string reason = connecting->timed_out ? std::string("i/o timeout")
+                                                     : platform::system_error_text(connect_error);
     co_return Error(Error::Kind::transport, "dial tcp " + named.text() + ": connect: " + reason);
   }
   apply_connection_options(connecting->socket);

@@ -1,9 +1,6 @@
 #include "zmtp/identity.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
+#include "zmtp/platform/random.hpp"
 
 namespace zmtp {
 
@@ -23,15 +20,8 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes) {
 
 Result<std::string> make_identity() {
   std::array<std::uint8_t, 16> bytes;
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + have, bytes.size() - have, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errors::random_source(std::string("getrandom: ") + std::strerror(errno));
-    }
-    have += static_cast<std::size_t>(got);
-  }
+  if (auto filled = platform::fill_random(bytes); !filled)
+    return errors::random_source(filled.error().text());
   return format_uuid_v4(bytes);
 }
 

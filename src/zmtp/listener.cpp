@@ -1,18 +1,16 @@
 #include "zmtp/listener.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <asio/ip/v6_only.hpp>
-#include <cerrno>
 #include <limits>
+
+#include "zmtp/platform/error_text.hpp"
+#include "zmtp/platform/socket.hpp"
 
 namespace zmtp {
 namespace {
 
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr std::chrono::seconds kKeepAliveIdle{15};
+constexpr std::chrono::seconds kKeepAliveInterval{15};
 constexpr int kKeepAliveProbes = 9;
 
 }  // namespace
@@ -20,7 +18,8 @@ constexpr int kKeepAliveProbes = 9;
 Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const ListenAddress& address) {
   const std::string name = "listen tcp " + address.text();
   auto fail = [&](std::string_view step, const std::error_code& ec) {
-    return Error(Error::Kind::transport, name + ": " + std::string(step) + ": " + ec.message());
+    return Error(Error::Kind::transport,
+                 name + ": " + std::string(step) + ": " + platform::system_error_text(ec));
   };
 
   asio::ip::tcp::endpoint endpoint;
@@ -35,7 +34,7 @@ Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const Listen
                                           asio::ip::tcp::resolver::passive, ec);
       if (ec || found.empty())
         return Error(Error::Kind::transport,
-                     "listen tcp: lookup " + address.host + ": " + ec.message());
+                     "listen tcp: lookup " + address.host + ": " + platform::system_error_text(ec));
       endpoint = *found.begin();
     } else {
       endpoint = asio::ip::tcp::endpoint(ip, address.port);
@@ -54,9 +53,9 @@ Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const Listen
     acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) return fail("setsockopt", ec);
   }
-  // Lets us bind while connections of an earlier run are still closing. On
-  // this system it never lets a second listener share the port.
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // Binds while connections of an earlier run are still closing, and never
+  // lets a second listener share the port.
+  ec = platform::own_port_exclusively(acceptor);
   if (ec) return fail("setsockopt", ec);
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
@@ -70,19 +69,11 @@ Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const Listen
 void apply_connection_options(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(__linux__)
-  const int fd = socket.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
-#endif
+  platform::set_keep_alive(socket, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
 }
 
 bool is_resource_exhaustion(const std::error_code& ec) {
-  const int value = ec.value();
-  return ec.category() == std::system_category() &&
-         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
+  return platform::is_resource_exhaustion(ec);
 }
 
 }  // namespace zmtp

@@ -1,5 +1,5 @@
 // Opening a listening TCP port, and the options every accepted connection
-// gets. The operating-system specific calls of the layer live here.
+// gets. What differs between operating systems is in platform/socket.hpp.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -20,7 +20,8 @@ Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const Listen
 // every 15 s, and the peer declared dead after 9 unanswered probes.
 void apply_connection_options(asio::ip::tcp::socket& socket);
 
-// Out of descriptors or kernel memory: accepting again at once would only spin.
+// Out of descriptors or kernel memory: accepting again at once would only
+// spin. True for the errors exactly as Asio's accept reports them.
 bool is_resource_exhaustion(const std::error_code& ec);
 
 }  // namespace zmtp

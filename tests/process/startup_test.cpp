@@ -23,12 +23,29 @@ namespace {
 const std::string kBindLogShim = QUORVEL_BIND_LOG_SHIM;
 const std::string kGetrandomShim = QUORVEL_GETRANDOM_SHIM;
 
-// What the bridge writes after the date and time when `port` is taken.
-std::string port_taken_message(std::uint16_t port) {
-  std::string p = std::to_string(port);
-  return "Could not listen on port " + p + ": zmtp: could not listen to \"tcp://*:" + p +
-         "\": listen tcp 0.0.0.0:" + p + ": bind: " + std::strerror(EADDRINUSE);
+// Whether the bridge runs through a command such as Wine.
+bool bridge_runs_through_prefix() {
+  return !prefix_from_environment().empty();
 }
+
+// What the bridge writes after the date and time when `port` is taken.
+// The system's own words end the line: strerror's here, and whatever the
+// system says when the bridge runs through a prefix (Windows under Wine).
+::testing::AssertionResult is_port_taken_message(const std::string& message, std::uint16_t port) {
+  std::string p = std::to_string(port);
+  const std::string start = "Could not listen on port " + p +
+                            ": zmtp: could not listen to \"tcp://*:" + p +
+                            "\": listen tcp 0.0.0.0:" + p + ": bind: ";
+  const bool worded =
+      message.size() > start.size() &&
+      (bridge_runs_through_prefix() || message.substr(start.size()) == std::strerror(EADDRINUSE));
+  if (message.starts_with(start) && worded) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "\"" << message << "\" is not the port-taken line of " << p;
+}
+
+constexpr std::string_view kNoShims =
+    "preloaded libraries cannot reach a bridge started through QUORVEL_BRIDGE_PREFIX";
 
 ::testing::AssertionResult exited_with_one(const std::optional<int>& status) {
   if (!status) return ::testing::AssertionFailure() << "still running at the deadline";
@@ -97,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Banner,
 class PortTaken : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
+  if (bridge_runs_through_prefix()) GTEST_SKIP() << kNoShims;
   const std::uint16_t port = GetParam();
   ASSERT_TRUE(wait_for_free_ports());
   PortHolder holder(port);
@@ -112,7 +130,7 @@ TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
   EXPECT_EQ(bridge.err(), lines[0] + "\n");
   std::string message;
   ASSERT_TRUE(parse_log_line(lines[0], message));
-  EXPECT_EQ(message, port_taken_message(port));
+  EXPECT_TRUE(is_port_taken_message(message, port));
 
   // Start-up stops at the taken port: the ports before it were bound in
   // order, the ones after it never tried.
@@ -137,7 +155,7 @@ TEST(SecondBridge, FailsOnTheMasterPortAndLeavesTheFirstRelaying) {
   ASSERT_EQ(lines.size(), 1u) << second.err();
   std::string message;
   ASSERT_TRUE(parse_log_line(lines[0], message));
-  EXPECT_EQ(message, port_taken_message(kMasterPort));
+  EXPECT_TRUE(is_port_taken_message(message, kMasterPort));
 
   ASSERT_TRUE(relay.join());
   first.pump();
@@ -162,6 +180,7 @@ TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
 }
 
 TEST(RandomSource, FailureIsOneFatalLineAndNoPortIsBound) {
+  if (bridge_runs_through_prefix()) GTEST_SKIP() << kNoShims;
   BindLog binds;
   BridgeProcess bridge({.preload = {kGetrandomShim, kBindLogShim}, .env = {binds.env()}});
   EXPECT_TRUE(exited_with_one(bridge.wait_exit())) << bridge.report();

@@ -65,6 +65,7 @@ std::vector<std::string> last_lines(const std::string& text, std::size_t count) 
 }  // namespace
 
 std::string built_bridge_path() {
+  if (const char* chosen = std::getenv("QUORVEL_BRIDGE"); chosen && *chosen) return chosen;
 #ifdef QUORVEL_BRIDGE_PATH
   return QUORVEL_BRIDGE_PATH;
 #else

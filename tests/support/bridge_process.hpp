@@ -7,8 +7,10 @@
 // report() says what the bridge had done by then, for the failure message.
 //
 // QUORVEL_BRIDGE_PREFIX, if set in the environment, is a command line put in
-// front of the bridge's path, split at spaces: "wine" runs a Windows build of
-// the bridge under Wine. A prefix that is not a path is looked up in PATH.
+// front of the bridge's path, split at spaces, and QUORVEL_BRIDGE names
+// another bridge than the one this build made: QUORVEL_BRIDGE_PREFIX=wine and
+// QUORVEL_BRIDGE=<path>/quorvel-bridge.exe run the Windows build under Wine.
+// A prefix that is not a path is looked up in PATH.
 #pragma once
 
 #include <sys/types.h>
@@ -63,7 +65,8 @@ inline void PrintTo(StdoutMode mode, std::ostream* os) {
                                        : "broken pipe");
 }
 
-// The bridge this build made, and the prefix from QUORVEL_BRIDGE_PREFIX.
+// The bridge (QUORVEL_BRIDGE, else the one this build made), and the prefix
+// from QUORVEL_BRIDGE_PREFIX.
 std::string built_bridge_path();
 std::vector<std::string> prefix_from_environment();
 

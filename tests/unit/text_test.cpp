@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "zmtp/console.hpp"
 #include "zmtp/codec/error.hpp"
+#include "zmtp/console.hpp"
 #include "zmtp/identity.hpp"
 
 namespace {
@@ -101,21 +101,25 @@ TEST(Identity, FreshFromTheRandomSource) {
   EXPECT_NE(*first, *second);
 }
 
+// Sets (or with nothing, removes) TZ and makes the C library read it again.
+void set_zone(const char* zone) {
+#if defined(_WIN32)
+  ::_putenv_s("TZ", zone ? zone : "");
+  ::_tzset();
+#else
+  zone ? ::setenv("TZ", zone, 1) : ::unsetenv("TZ");
+  ::tzset();
+#endif
+}
+
 // Local time, so the zone is pinned to UTC for the duration.
 class LogLine : public testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    set_zone("UTC");
   }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
+  void TearDown() override { set_zone(saved_ ? saved_->c_str() : nullptr); }
   std::optional<std::string> saved_;
 };
 

@@ -1,0 +1,43 @@
+// Socket options on POSIX systems. SO_REUSEADDR here only lets a listener
+// bind past connections still closing (TIME_WAIT); it never lets a second
+// listener share the port.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+#include <cerrno>
+
+#include "zmtp/platform/socket.hpp"
+
+namespace zmtp::platform {
+
+std::error_code own_port_exclusively(asio::ip::tcp::acceptor& acceptor) {
+  std::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  return ec;
+}
+
+void set_keep_alive(asio::ip::tcp::socket& socket, std::chrono::seconds idle,
+                    std::chrono::seconds interval, int probes) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE)
+  const int fd = socket.native_handle();
+  const int idle_s = static_cast<int>(idle.count());
+  const int interval_s = static_cast<int>(interval.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+}
+
+bool is_resource_exhaustion(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category() &&
+      ec.category() != std::system_category())
+    return false;
+  const int value = ec.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+}  // namespace zmtp::platform
