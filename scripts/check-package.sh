@@ -16,7 +16,7 @@ readonly unit=/lib/systemd/system/$package.service
 readonly doc=/usr/share/doc/$package
 # The programs and guides the package must hold.
 programs=(quorvel-bridge)
-[[ -d src/tap ]] && programs+=(quorvel-tap)
+[[ -f src/tap/main.cpp ]] && programs+=(quorvel-tap)
 docs=(README.md)
 for guide in docs/*.md; do docs+=("${guide#docs/}"); done
 
