@@ -1,9 +1,9 @@
 # Installation and the Debian package. `cpack -G DEB` in the release build
 # directory gives quorvel-bridge_<version>_<arch>.deb: the programs in
-# /usr/bin, the README and the guides in /usr/share/doc/quorvel-bridge, and
-# the hardened systemd unit in /lib/systemd/system, which the maintainer
-# scripts enable and start through Debian's own helpers. The version is the
-# project's.
+# /usr/bin, the README, the guides and an example firewall allow-list in
+# /usr/share/doc/quorvel-bridge, and the hardened systemd unit in
+# /lib/systemd/system, which the maintainer scripts enable and start through
+# Debian's own helpers. The version is the project's.
 set(QUORVEL_PACKAGE quorvel-bridge)
 set(QUORVEL_DOC_DIR share/doc/${QUORVEL_PACKAGE})
 
@@ -13,6 +13,7 @@ if(TARGET quorvel-tap)
 endif()
 install(FILES README.md DESTINATION ${QUORVEL_DOC_DIR})
 install(DIRECTORY docs/ DESTINATION ${QUORVEL_DOC_DIR} FILES_MATCHING PATTERN "*.md")
+install(FILES packaging/${QUORVEL_PACKAGE}.nft DESTINATION ${QUORVEL_DOC_DIR}/examples)
 install(FILES packaging/${QUORVEL_PACKAGE}.service DESTINATION /lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)

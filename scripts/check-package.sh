@@ -31,10 +31,10 @@ fail() {
 }
 
 # dpkg-shlibdeps (dpkg-dev) and file declare the runtime dependencies;
-# systemd-analyze (systemd) checks the unit.
+# systemd-analyze (systemd) checks the unit, nft (nftables) the firewall example.
 scripts/setup.sh
 missing=()
-for needed in dpkg-dev file systemd; do
+for needed in dpkg-dev file systemd nftables; do
   status=$(dpkg-query -W -f='${Status}' "$needed" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$needed")
 done
@@ -43,6 +43,12 @@ if ((${#missing[@]})); then
   "${apt[@]}" update
   "${apt[@]}" install --no-install-recommends "${missing[@]}"
 fi
+
+# --- The firewall example: valid, and the same as the guide shows -------------
+nft -c -f "packaging/$package.nft" || fail "packaging/$package.nft is no valid nftables file"
+shown=$(awk '/^```nft$/ { inside = 1; next } inside && /^```$/ { exit } inside' docs/operating.md)
+[[ "$shown" == "$(cat "packaging/$package.nft")" ]] ||
+  fail "docs/operating.md shows another allow-list than packaging/$package.nft"
 
 # --- Build --------------------------------------------------------------------
 cmake --preset release >/dev/null
@@ -65,6 +71,7 @@ expect_entry() {  # mode path
 }
 for program in "${programs[@]}"; do expect_entry -rwxr-xr-x "/usr/bin/$program"; done
 expect_entry -rw-r--r-- "$unit"
+expect_entry -rw-r--r-- "$doc/examples/$package.nft"
 for file in "${docs[@]}"; do expect_entry -rw-r--r-- "$doc/$file"; done
 
 field() { dpkg-deb -f "$deb" "$1"; }
