@@ -90,7 +90,7 @@ zmtp::Result<Frames> parse_line(std::string_view line) {
       for (std::size_t i = 0; valid && i < digits.size(); i += 2) {
         const int high = hex_digit(digits[i]), low = hex_digit(digits[i + 1]);
         valid = high >= 0 && low >= 0;
-        bytes += static_cast<char>(high << 4 | low);
+        if (valid) bytes += static_cast<char>(high << 4 | low);
       }
       if (!valid) {
         return Error(Error::Kind::failure, "frame " + std::to_string(number) + ": " +
