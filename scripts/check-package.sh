@@ -109,6 +109,45 @@ if [[ " ${programs[*]} " == *" quorvel-tap "* ]]; then
 fi
 echo "Installed with apt-get; the service is enabled"
 
+# The installed programs as a new user runs them: the bridge from its path,
+# and a line from `quorvel-tap pub` shown by `quorvel-tap sub` on both
+# subscriber ports. The ports are shared with other runs on this machine.
+if [[ " ${programs[*]} " == *" quorvel-tap "* ]]; then
+  scratch=$(mktemp -d)
+  exec 9>/tmp/quorvel-ports.lock
+  flock 9
+  /usr/bin/quorvel-bridge >"$scratch/bridge.out" 2>"$scratch/bridge.err" &
+  bridge=$!
+  trap 'kill "$bridge" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    grep -q '^Routing' "$scratch/bridge.out" && break
+    kill -0 "$bridge" 2>/dev/null || fail "the installed bridge ended: $(cat "$scratch/bridge.err")"
+    sleep 0.1
+  done
+  line='TEST | quorvel-tap | hello'
+  /usr/bin/quorvel-tap sub --count 1 --timeout 30 tcp://127.0.0.1:5568 >"$scratch/slaves" &
+  slaves=$!
+  /usr/bin/quorvel-tap sub --count 1 --timeout 30 >"$scratch/dashboard" &
+  dashboard=$!
+  # A subscriber's subscription reaches the bridge a moment after it starts:
+  # publish until both have had their message.
+  for _ in $(seq 100); do
+    echo "$line" | /usr/bin/quorvel-tap pub || fail "quorvel-tap pub failed"
+    kill -0 "$slaves" 2>/dev/null || kill -0 "$dashboard" 2>/dev/null || break
+  done
+  wait "$slaves" || fail "quorvel-tap sub on 5568 ended with status $?"
+  wait "$dashboard" || fail "quorvel-tap sub on 5569 ended with status $?"
+  kill "$bridge" 2>/dev/null || true
+  wait "$bridge" 2>/dev/null || true
+  trap - EXIT
+  flock -u 9
+  for got in "$scratch/slaves" "$scratch/dashboard"; do
+    [[ "$(cat "$got")" == "$line" ]] || fail "quorvel-tap sub printed '$(cat "$got")'"
+  done
+  rm -rf "$scratch"
+  echo "The installed bridge relays: quorvel-tap pub into 5567 shows in quorvel-tap sub on 5568 and 5569"
+fi
+
 if ! verified=$(systemd-analyze verify "$unit" 2>&1) || grep -q "$package" <<<"$verified"; then
   fail "systemd-analyze verify: $verified"
 fi

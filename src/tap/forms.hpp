@@ -38,9 +38,11 @@ std::string format_line(std::span<const std::string_view> frames, bool hex);
 zmtp::Result<Frames> parse_line(std::string_view line);
 
 // Limits on what the raw reader accepts, so that a stream of garbage fails at
-// once instead of allocating what its first bytes announce.
+// once instead of allocating what its first bytes announce. A publisher cuts
+// off a peer that has 32 MiB queued and has taken none of it, so one message
+// must stay well below that.
 inline constexpr std::uint32_t kMaxRawFrames = 1'000'000;
-inline constexpr std::uint64_t kMaxRawMessageBytes = 256 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRawMessageBytes = 16 * 1024 * 1024;
 
 std::string format_raw(std::span<const std::string_view> frames);
 

@@ -27,7 +27,7 @@ constexpr std::string_view kFormsText =
 constexpr std::string_view kRawText =
     "The raw form (--raw) is binary, for programs: each message is its number\n"
     "of frames as 4 bytes, big-endian, then each frame as its length in 4\n"
-    "bytes, big-endian, followed by its bytes.\n";
+    "bytes, big-endian, followed by its bytes; at most 16 MiB per message.\n";
 
 constexpr std::string_view kExitText =
     "Exit status:\n"
@@ -51,8 +51,8 @@ std::string overview() {
       "\n"
       "ADDRESS is tcp://HOST:PORT. Is a trade passing the bridge? In one terminal:\n"
       "  quorvel-tap sub tcp://127.0.0.1:5568\n"
-      "and in another:\n"
-      "  echo 'EURUSD | BUY | 0.10' | quorvel-tap pub\n"
+      "then trade on the master, or send a test message (it reaches every slave):\n"
+      "  echo 'TEST | quorvel-tap | hello' | quorvel-tap pub\n"
       "\n"
       "  -h, --help     show this help (or a command's: quorvel-tap sub --help)\n"
       "      --version  show the version\n"

@@ -172,7 +172,7 @@ TEST(TapForms, MalformedRawInputIsRefusedWithWhere) {
       {"TooManyFrames", good + "\x80\0\0\0"s,
        "malformed raw input at byte 10: a message of 2147483648 frames (at most 1000000)"},
       {"TooLarge", good + "\0\0\0\x02\0\0\0\x01X\xff\xff\xff\xff"s,
-       "malformed raw input at byte 19: a message of more than 268435456 bytes"},
+       "malformed raw input at byte 19: a message of more than 16777216 bytes"},
       {"LineInsteadOfRaw", "EURUSD | BUY\n",
        "malformed raw input at byte 0: a message of 1163219541 frames (at most 1000000)"},
   };
