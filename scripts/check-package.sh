@@ -45,7 +45,7 @@ if ((${#missing[@]})); then
 fi
 
 # --- The firewall example: valid, and the same as the guide shows -------------
-nft -c -f "packaging/$package.nft" || fail "packaging/$package.nft is no valid nftables file"
+"${sudo[@]}" nft -c -f "packaging/$package.nft" || fail "packaging/$package.nft is no valid nftables file"
 shown=$(awk '/^```nft$/ { inside = 1; next } inside && /^```$/ { exit } inside' docs/operating.md)
 [[ "$shown" == "$(cat "packaging/$package.nft")" ]] ||
   fail "docs/operating.md shows another allow-list than packaging/$package.nft"

@@ -48,12 +48,18 @@ void Stats::add(std::span<const std::string_view> frames) {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Stats::busiest() const {
-  std::vector<std::pair<std::string, std::uint64_t>> all(per_topic_.begin(), per_topic_.end());
-  // The map is in byte order already: a stable sort by count keeps it for ties.
-  std::stable_sort(all.begin(), all.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (all.size() > kBusiest) all.resize(kBusiest);
-  return all;
+  // Only the first few are ordered, and only they are copied: the table may
+  // hold thousands of topics.
+  std::vector<const std::pair<const std::string, std::uint64_t>*> all;
+  all.reserve(per_topic_.size());
+  for (const auto& entry : per_topic_) all.push_back(&entry);
+  const auto top = all.begin() + static_cast<std::ptrdiff_t>(std::min(kBusiest, all.size()));
+  std::partial_sort(all.begin(), top, all.end(), [](const auto* a, const auto* b) {
+    return a->second != b->second ? a->second > b->second : a->first < b->first;
+  });
+  std::vector<std::pair<std::string, std::uint64_t>> busiest;
+  for (auto it = all.begin(); it != top; ++it) busiest.emplace_back((*it)->first, (*it)->second);
+  return busiest;
 }
 
 std::string Stats::topics_text() const {
