@@ -22,9 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
+// The tap of this build, run directly: the prefix that may run the bridge
+// (under Wine, say) is not the tap's.
 BridgeProcess Tap(std::vector<std::string> args, std::string input = {}) {
-  return BridgeProcess(
-      SpawnOptions{.path = QUORVEL_TAP_PATH, .args = std::move(args), .input = input});
+  return BridgeProcess(SpawnOptions{
+      .path = QUORVEL_TAP_PATH, .args = std::move(args), .prefix = {}, .input = std::move(input)});
 }
 
 // The exit status, or -1 (with a failure) if the process did not exit by itself.
