@@ -137,6 +137,29 @@ BridgeProcess::BridgeProcess(SpawnOptions options) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  // The input goes into its pipe before the child exists, so writing can
+  // neither wait for the child nor meet a reader that is already gone. Small
+  // inputs only: the pipe must hold them whole.
+  int in_pipe[2] = {-1, -1};
+  if (!options.input.empty()) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+      failure_ = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
+    std::string_view rest = options.input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure_ = std::string("writing the input: ") + std::strerror(errno);
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in_pipe[1]);
+  }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t parent = ::getpid();
 
@@ -153,7 +176,7 @@ BridgeProcess::BridgeProcess(SpawnOptions options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::dup2(null_fd, 0);
+    ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : null_fd, 0);
     if (options.stdout_mode == StdoutMode::closed) {
       ::close(1);
     } else {
@@ -168,6 +191,7 @@ BridgeProcess::BridgeProcess(SpawnOptions options) {
   }
 
   if (null_fd >= 0) ::close(null_fd);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   out_.fd = out_pipe[0];

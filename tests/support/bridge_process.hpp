@@ -77,6 +77,9 @@ struct SpawnOptions {
   std::vector<std::string> preload = {};  // shared libraries for LD_PRELOAD
   std::vector<std::string> env = {};      // extra "NAME=value" entries
   std::vector<std::string> prefix = prefix_from_environment();
+  // Written to standard input, which then ends (empty: standard input is
+  // /dev/null). For another program of the build, such as quorvel-tap.
+  std::string input = {};
 };
 
 struct Memory {

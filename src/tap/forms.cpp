@@ -1,0 +1,167 @@
+// Lines and the raw form: writing frames out and reading them back exactly.
+// Printable means valid UTF-8 whose every character ICU counts as printable
+// (letters, marks, numbers, punctuation, symbols and spaces): no controls, no
+// tabs or line feeds, no invisible format characters.
+#include "tap/forms.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+
+namespace tap {
+namespace {
+
+using zmtp::Error;
+
+bool is_printable_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !u_isprint(c)) return false;
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+std::uint32_t get_u32(const std::array<char, 4>& bytes) {
+  std::uint32_t value = 0;
+  for (char byte : bytes) value = (value << 8) | static_cast<std::uint8_t>(byte);
+  return value;
+}
+
+}  // namespace
+
+bool shows_as_text(std::string_view frame) {
+  return !frame.starts_with(kHexMark) && frame.find(kFrameSeparator) == std::string_view::npos &&
+         !frame.starts_with("| ") && !frame.ends_with(" |") && is_printable_utf8(frame);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(kHexMark);
+  out.reserve(kHexMark.size() + 2 * bytes.size());
+  for (char byte : bytes) {
+    const auto value = static_cast<std::uint8_t>(byte);
+    out += kDigits[value >> 4];
+    out += kDigits[value & 0x0F];
+  }
+  return out;
+}
+
+std::string format_line(std::span<const std::string_view> frames, bool hex) {
+  std::string line;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) line.append(kFrameSeparator);
+    if (!hex && shows_as_text(frames[i]))
+      line.append(frames[i]);
+    else
+      line.append(to_hex(frames[i]));
+  }
+  return line;
+}
+
+zmtp::Result<Frames> parse_line(std::string_view line) {
+  Frames frames;
+  std::size_t number = 0;
+  for (;;) {
+    ++number;
+    const auto end = line.find(kFrameSeparator);
+    const std::string_view piece = line.substr(0, end);
+    if (!piece.starts_with(kHexMark)) {
+      frames.emplace_back(piece);
+    } else {
+      const std::string_view digits = piece.substr(kHexMark.size());
+      std::string bytes;
+      bool valid = digits.size() % 2 == 0;
+      for (std::size_t i = 0; valid && i < digits.size(); i += 2) {
+        const int high = hex_digit(digits[i]), low = hex_digit(digits[i + 1]);
+        valid = high >= 0 && low >= 0;
+        if (valid) bytes += static_cast<char>(high << 4 | low);
+      }
+      if (!valid) {
+        return Error(Error::Kind::failure, "frame " + std::to_string(number) + ": " +
+                                               zmtp::quote(piece) +
+                                               " is not hex (0x and then two hex digits per byte)");
+      }
+      frames.push_back(std::move(bytes));
+    }
+    if (end == std::string_view::npos) return frames;
+    line.remove_prefix(end + kFrameSeparator.size());
+  }
+}
+
+std::string format_raw(std::span<const std::string_view> frames) {
+  std::size_t size = 4;
+  for (auto frame : frames) size += 4 + frame.size();
+  std::string out;
+  out.reserve(size);
+  put_u32(out, static_cast<std::uint32_t>(frames.size()));
+  for (auto frame : frames) {
+    put_u32(out, static_cast<std::uint32_t>(frame.size()));
+    out.append(frame);
+  }
+  return out;
+}
+
+std::size_t RawReader::read(char* out, std::size_t size) {
+  in_.read(out, static_cast<std::streamsize>(size));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  offset_ += got;
+  return got;
+}
+
+zmtp::Result<std::optional<Frames>> RawReader::next() {
+  const std::uint64_t start = offset_;
+  const auto malformed = [&](std::uint64_t at, const std::string& reason) {
+    return Error(Error::Kind::failure,
+                 "malformed raw input at byte " + std::to_string(at) + ": " + reason);
+  };
+  const auto cut = [&] {
+    return malformed(
+        offset_, "the input ends inside the message that begins at byte " + std::to_string(start));
+  };
+
+  std::array<char, 4> size_bytes;
+  const auto got = read(size_bytes.data(), size_bytes.size());
+  if (got == 0) return std::optional<Frames>();
+  if (got < size_bytes.size()) return cut();
+  const std::uint32_t count = get_u32(size_bytes);
+  if (count == 0) return malformed(start, "a message of 0 frames (a message has at least one)");
+  if (count > kMaxRawFrames) {
+    return malformed(start, "a message of " + std::to_string(count) + " frames (at most " +
+                                std::to_string(kMaxRawFrames) + ")");
+  }
+
+  Frames frames;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t frame_start = offset_;
+    if (read(size_bytes.data(), size_bytes.size()) < size_bytes.size()) return cut();
+    const std::uint32_t length = get_u32(size_bytes);
+    total += length;
+    if (total > kMaxRawMessageBytes) {
+      return malformed(frame_start,
+                       "a message of more than " + std::to_string(kMaxRawMessageBytes) + " bytes");
+    }
+    std::string frame(length, '\0');
+    if (read(frame.data(), length) < length) return cut();
+    frames.push_back(std::move(frame));
+  }
+  return std::optional<Frames>(std::move(frames));
+}
+
+}  // namespace tap

@@ -1,0 +1,194 @@
+// The tap's message forms: which frames show as text, the exact lines and raw
+// bytes written, that every message reads back from its line and its raw
+// form unchanged, and the exact refusal of malformed input.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tap/forms.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using tap::Frames;
+
+std::vector<std::string_view> Views(const Frames& frames) {
+  return {frames.begin(), frames.end()};
+}
+
+TEST(TapForms, TextOnlyWhenPrintableAndUnambiguous) {
+  struct Case {
+    std::string frame;
+    bool text;
+  };
+  const Case cases[] = {
+      {"EURUSD", true},
+      {"", true},
+      {"1.08500 BUY", true},
+      {"OPEN|EURUSD|0.10", true},  // a bare bar is no separator
+      {"|", true},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", true},
+      {"a\tb", false},
+      {"line\n", false},
+      {"\x01", false},
+      {"\x7f", false},
+      {"\xc2\x85", false},      // a C1 control
+      {"\xe2\x80\x8b", false},  // zero width space: invisible
+      {"\xff", false},          // no UTF-8
+      {"\xc3", false},          // a cut sequence
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"0x41", false},          // would read back as hex
+      {"a | b", false},         // would read back as two frames
+      {"| b", false},
+      {"a |", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tap::shows_as_text(c.frame), c.text) << testing::PrintToString(c.frame);
+}
+
+TEST(TapForms, ExactLines) {
+  struct Case {
+    Frames frames;
+    bool hex;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"EURUSD", "BUY", "1.08500"}, false, "EURUSD | BUY | 1.08500"},
+      {{""}, false, ""},
+      {{"", ""}, false, " | "},
+      {{"A", "\x00\xff"s}, false, "A | 0x00ff"},
+      {{"0x41"}, false, "0x30783431"},
+      {{"a | b", "c"}, false, "0x61207c2062 | c"},
+      {{"AB", ""}, true, "0x4142 | 0x"},
+  };
+  for (const auto& c : cases) {
+    const auto views = Views(c.frames);
+    EXPECT_EQ(tap::format_line(views, c.hex), c.line);
+    const auto parsed = tap::parse_line(c.line);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(*parsed, c.frames) << c.line;
+  }
+}
+
+TEST(TapForms, TypedLinesRead) {
+  struct Case {
+    std::string line;
+    Frames frames;
+  };
+  const Case cases[] = {
+      {"EURUSD | BUY", {"EURUSD", "BUY"}},
+      {"EURUSD|BUY", {"EURUSD|BUY"}},
+      {"0xABcd | ", {"\xab\xcd", ""}},
+      {"0x", {""}},
+      {"0X41", {"0X41"}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = tap::parse_line(c.line);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(*parsed, c.frames) << c.line;
+  }
+}
+
+TEST(TapForms, BadHexIsRefusedWithItsFrame) {
+  struct Case {
+    std::string line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"0xZZ", "frame 1: \"0xZZ\" is not hex (0x and then two hex digits per byte)"},
+      {"A | 0x123", "frame 2: \"0x123\" is not hex (0x and then two hex digits per byte)"},
+      {"A | B | 0x4 1", "frame 3: \"0x4 1\" is not hex (0x and then two hex digits per byte)"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = tap::parse_line(c.line);
+    ASSERT_FALSE(parsed) << c.line;
+    EXPECT_EQ(parsed.error().text(), c.text);
+  }
+}
+
+// Frames built from the characters that make lines ambiguous (spaces, bars,
+// "0x", invalid and valid UTF-8, line feeds) must all read back as they were.
+TEST(TapForms, EveryMessageReadsBackFromItsLineAndRawForm) {
+  const std::string alphabet = " |0xa\n\x00\xc3\xa9"s;
+  std::mt19937 random(20261214);
+  std::string raw_stream;
+  std::vector<Frames> messages;
+  for (int i = 0; i < 5000; ++i) {
+    Frames frames(1 + random() % 4);
+    for (auto& frame : frames)
+      for (auto n = random() % 7; n > 0; --n) frame += alphabet[random() % alphabet.size()];
+    const auto views = Views(frames);
+    for (bool hex : {false, true}) {
+      const std::string line = tap::format_line(views, hex);
+      ASSERT_EQ(line.find('\n'), std::string::npos) << testing::PrintToString(frames);
+      const auto parsed = tap::parse_line(line);
+      ASSERT_TRUE(parsed) << parsed.error().text();
+      ASSERT_EQ(*parsed, frames) << line;
+    }
+    raw_stream += tap::format_raw(views);
+    messages.push_back(std::move(frames));
+  }
+  std::istringstream in(raw_stream);
+  tap::RawReader reader(in);
+  for (const auto& frames : messages) {
+    const auto read = reader.next();
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_TRUE(read->has_value());
+    ASSERT_EQ(**read, frames);
+  }
+  const auto end = reader.next();
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(TapForms, ExactRawBytes) {
+  const Frames frames = {"AB", ""};
+  EXPECT_EQ(tap::format_raw(Views(frames)),
+            "\0\0\0\x02\0\0\0\x02"
+            "AB\0\0\0\0"s);
+}
+
+TEST(TapForms, MalformedRawInputIsRefusedWithWhere) {
+  const std::string good = "\0\0\0\x01\0\0\0\x02OK"s;  // 10 bytes
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"CutInTheCount", good + "\0\0"s,
+       "malformed raw input at byte 12: the input ends inside the message that begins at byte 10"},
+      {"CutInALength", good + "\0\0\0\x01\0"s,
+       "malformed raw input at byte 15: the input ends inside the message that begins at byte 10"},
+      {"CutInABody",
+       good + "\0\0\0\x01\0\0\0\x05"
+              "ab"s,
+       "malformed raw input at byte 20: the input ends inside the message that begins at byte 10"},
+      {"NoFrames", good + "\0\0\0\0"s,
+       "malformed raw input at byte 10: a message of 0 frames (a message has at least one)"},
+      {"TooManyFrames", good + "\x80\0\0\0"s,
+       "malformed raw input at byte 10: a message of 2147483648 frames (at most 1000000)"},
+      {"TooLarge", good + "\0\0\0\x02\0\0\0\x01X\xff\xff\xff\xff"s,
+       "malformed raw input at byte 19: a message of more than 16777216 bytes"},
+      {"LineInsteadOfRaw", "EURUSD | BUY\n",
+       "malformed raw input at byte 0: a message of 1163219541 frames (at most 1000000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.stream);
+    tap::RawReader reader(in);
+    if (c.stream.starts_with(good)) {
+      const auto first = reader.next();
+      ASSERT_TRUE(first && first->has_value());
+      EXPECT_EQ(**first, Frames{"OK"});
+    }
+    const auto next = reader.next();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), c.text);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The tap's command line: what each accepted command line asks for, the exact
+// line for each refused one, and help that documents every option a command
+// accepts.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tap/options.hpp"
+
+// Expected options name only the fields a case sets; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tap::Command;
+using Args = std::vector<std::string_view>;
+
+zmtp::Result<tap::Invocation> Parse(const Args& args) {
+  return tap::parse_arguments(args);
+}
+
+struct Accepted {
+  const char* name;
+  Args args;
+  tap::Options want;
+};
+
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CommandLineAccepted : public testing::TestWithParam<Accepted> {};
+
+TEST_P(CommandLineAccepted, GivesTheOptions) {
+  const auto parsed = Parse(GetParam().args);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_EQ(parsed->action, tap::Invocation::Action::run);
+  const tap::Options& got = parsed->options;
+  const tap::Options& want = GetParam().want;
+  EXPECT_EQ(got.command, want.command);
+  EXPECT_EQ(got.address, want.address);
+  EXPECT_EQ(got.topics, want.topics);
+  EXPECT_EQ(got.hex, want.hex);
+  EXPECT_EQ(got.raw, want.raw);
+  EXPECT_EQ(got.count, want.count);
+  EXPECT_EQ(got.timeout, want.timeout);
+  EXPECT_EQ(got.seconds, want.seconds);
+  EXPECT_EQ(got.rate, want.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineAccepted,
+    testing::Values(
+        Accepted{"SubDefaultsToTheDashboardPort",
+                 {"sub"},
+                 {.command = Command::sub, .address = "tcp://127.0.0.1:5569"}},
+        Accepted{"SubEveryOption",
+                 {"sub", "--topic", "EUR", "--topic=GBP", "--count", "3", "--timeout", "1.5",
+                  "--hex", "tcp://10.0.0.1:5568"},
+                 {.command = Command::sub,
+                  .address = "tcp://10.0.0.1:5568",
+                  .topics = {"EUR", "GBP"},
+                  .hex = true,
+                  .count = 3,
+                  .timeout = 1500ms}},
+        Accepted{"SubRaw", {"sub", "--raw"}, {.address = "tcp://127.0.0.1:5569", .raw = true}},
+        Accepted{"EmptyTopicIsEverything",
+                 {"sub", "--topic="},
+                 {.address = "tcp://127.0.0.1:5569", .topics = {""}}},
+        Accepted{"ValueThatLooksLikeAnOption",
+                 {"sub", "--topic", "--hex"},
+                 {.address = "tcp://127.0.0.1:5569", .topics = {"--hex"}}},
+        Accepted{"AddressAfterDoubleDash", {"sub", "--", "-odd"}, {.address = "-odd"}},
+        Accepted{"TimeoutRoundsUpToAMillisecond",
+                 {"sub", "--timeout", "0.0001"},
+                 {.address = "tcp://127.0.0.1:5569", .timeout = 1ms}},
+        Accepted{"Stats",
+                 {"stats", "--seconds", "0.25", "tcp://[::1]:5568"},
+                 {.command = Command::stats, .address = "tcp://[::1]:5568", .seconds = 250ms}},
+        Accepted{"PubDefaultsToTheMastersPort",
+                 {"pub"},
+                 {.command = Command::pub, .address = "tcp://127.0.0.1:5567"}},
+        Accepted{
+            "PubRawAndRate",
+            {"pub", "--raw", "--rate=0.5", "tcp://host:6000"},
+            {.command = Command::pub, .address = "tcp://host:6000", .raw = true, .rate = 0.5}}));
+
+struct Refused {
+  const char* name;
+  Args args;
+  std::string text;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CommandLineRefused : public testing::TestWithParam<Refused> {};
+
+TEST_P(CommandLineRefused, WithOneLine) {
+  const auto parsed = Parse(GetParam().args);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), GetParam().text);
+}
+
+const std::string kSeeSub = " (see quorvel-tap sub --help)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineRefused,
+    testing::Values(
+        Refused{"NoCommand", {}, "missing command (see quorvel-tap --help)"},
+        Refused{"UnknownCommand", {"watch"}, "unknown command \"watch\" (see quorvel-tap --help)"},
+        Refused{"UnknownOptionFirst",
+                {"--bogus"},
+                "unknown option \"--bogus\" (see quorvel-tap --help)"},
+        Refused{"OptionOfAnotherCommand",
+                {"sub", "--rate", "5"},
+                "unknown option \"--rate\" for sub" + kSeeSub},
+        Refused{"StatsTakesNoTopic",
+                {"stats", "--topic", "x"},
+                "unknown option \"--topic\" for stats (see quorvel-tap stats --help)"},
+        Refused{"PubTakesNoHex",
+                {"pub", "--hex"},
+                "unknown option \"--hex\" for pub (see quorvel-tap pub --help)"},
+        Refused{"ShortOption", {"sub", "-x"}, "unknown option \"-x\"" + kSeeSub},
+        Refused{"MissingValue", {"sub", "--count"}, "option --count needs a value" + kSeeSub},
+        Refused{"FlagWithValue", {"sub", "--hex=yes"}, "option --hex takes no value" + kSeeSub},
+        Refused{"CountZero",
+                {"sub", "--count", "0"},
+                "invalid value \"0\" for --count: expected a whole number above 0" + kSeeSub},
+        Refused{"CountNegative",
+                {"sub", "--count=-1"},
+                "invalid value \"-1\" for --count: expected a whole number above 0" + kSeeSub},
+        Refused{"CountTooLarge",
+                {"sub", "--count", "99999999999999999999"},
+                "invalid value \"99999999999999999999\" for --count: expected a whole number "
+                "above 0" +
+                    kSeeSub},
+        Refused{"CountWithExponent",
+                {"sub", "--count", "1e3"},
+                "invalid value \"1e3\" for --count: expected a whole number above 0" + kSeeSub},
+        Refused{"TimeoutZero",
+                {"sub", "--timeout", "0"},
+                "invalid value \"0\" for --timeout: expected seconds, above 0" + kSeeSub},
+        Refused{"TimeoutNotANumber",
+                {"sub", "--timeout", "nan"},
+                "invalid value \"nan\" for --timeout: expected seconds, above 0" + kSeeSub},
+        Refused{"TimeoutInfinite",
+                {"sub", "--timeout", "inf"},
+                "invalid value \"inf\" for --timeout: expected seconds, above 0" + kSeeSub},
+        Refused{"TimeoutWithUnit",
+                {"sub", "--timeout", "5s"},
+                "invalid value \"5s\" for --timeout: expected seconds, above 0" + kSeeSub},
+        Refused{"SecondsNegative",
+                {"stats", "--seconds", "-2"},
+                "invalid value \"-2\" for --seconds: expected seconds, above 0 (see quorvel-tap "
+                "stats --help)"},
+        Refused{"RateZero",
+                {"pub", "--rate", "0"},
+                "invalid value \"0\" for --rate: expected messages per second, above 0 (see "
+                "quorvel-tap pub --help)"},
+        Refused{"HexAndRaw",
+                {"sub", "--hex", "--raw"},
+                "--hex and --raw cannot be used together" + kSeeSub},
+        Refused{"TwoAddresses",
+                {"sub", "tcp://a:1", "tcp://b:2"},
+                "unexpected argument \"tcp://b:2\"" + kSeeSub},
+        Refused{"UnprintableArgumentIsEscaped",
+                {"sub", "--\x01"},
+                "unknown option \"--\\x01\" for sub" + kSeeSub}));
+
+TEST(CommandLineActions, HelpAndVersionWinOverRunning) {
+  struct Case {
+    Args args;
+    tap::Invocation::Action action;
+    std::optional<Command> help_for;
+  };
+  const Case cases[] = {
+      {{"--help"}, tap::Invocation::Action::help, std::nullopt},
+      {{"-h"}, tap::Invocation::Action::help, std::nullopt},
+      {{"sub", "--help"}, tap::Invocation::Action::help, Command::sub},
+      {{"pub", "--rate", "5", "-h"}, tap::Invocation::Action::help, Command::pub},
+      {{"stats", "--version", "--help"}, tap::Invocation::Action::help, Command::stats},
+      {{"--version"}, tap::Invocation::Action::version, std::nullopt},
+      {{"stats", "--version"}, tap::Invocation::Action::version, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto parsed = Parse(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->action, c.action);
+    EXPECT_EQ(parsed->help_for, c.help_for);
+  }
+}
+
+TEST(CommandLineHelp, EachCommandDocumentsWhatItAccepts) {
+  struct Case {
+    Command command;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {Command::sub, {"--topic", "--hex", "--raw", "--count", "--timeout", "--help"}},
+      {Command::stats, {"--seconds", "--help"}},
+      {Command::pub, {"--raw", "--rate", "--help"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name(tap::command_name(c.command));
+    const std::string help = tap::help_text(c.command);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(help.starts_with("Usage: quorvel-tap " + name + " [OPTION]... [ADDRESS]\n"));
+    EXPECT_TRUE(help.ends_with("\n"));
+    for (const auto& option : c.options) EXPECT_NE(help.find(option), std::string::npos) << option;
+    for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "})
+      EXPECT_NE(help.find(status), std::string::npos) << "exit status" << status;
+  }
+  const std::string overview = tap::help_text(std::nullopt);
+  EXPECT_TRUE(overview.starts_with("Usage: quorvel-tap COMMAND [OPTION]... [ADDRESS]\n"));
+  for (const char* command : {"\n  sub ", "\n  stats ", "\n  pub "})
+    EXPECT_NE(overview.find(command), std::string::npos) << command;
+}
+
+TEST(CommandLineHelp, VersionIsTheProjectsOwn) {
+  EXPECT_TRUE(std::regex_match(tap::version_text(), std::regex(R"(quorvel-tap \d+\.\d+\.\d+)")))
+      << tap::version_text();
+}
+
+}  // namespace
