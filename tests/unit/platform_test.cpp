@@ -68,6 +68,11 @@ class NoDescriptorsLeft {
 };
 
 TEST(ResourceExhaustion, MatchesWhatAsiosAcceptReportsWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open files; with no descriptor left they
+  // report errors of their own. The release build runs this test.
+  GTEST_SKIP() << "needs descriptors the sanitizers' checks would take";
+#endif
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket client(io);
