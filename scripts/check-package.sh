@@ -33,16 +33,7 @@ fail() {
 # dpkg-shlibdeps (dpkg-dev) and file declare the runtime dependencies;
 # systemd-analyze (systemd) checks the unit, nft (nftables) the firewall example.
 scripts/setup.sh
-missing=()
-for needed in dpkg-dev file systemd nftables; do
-  status=$(dpkg-query -W -f='${Status}' "$needed" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$needed")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  "${apt[@]}" update
-  "${apt[@]}" install --no-install-recommends "${missing[@]}"
-fi
+scripts/install-missing.sh dpkg-dev file systemd nftables
 
 # --- The firewall example: valid, and the same as the guide shows -------------
 "${sudo[@]}" nft -c -f "packaging/$package.nft" || fail "packaging/$package.nft is no valid nftables file"
