@@ -124,8 +124,7 @@ bool Connection::reply(WireRef wire, std::size_t limit) {
   if (ended_) return true;  // nobody to answer
   if (unwritten_replies_ >= limit) return false;
   ++unwritten_replies_;
-  send(std::move(wire));
-  queue_.back().reply = true;
+  enqueue({std::move(wire), {}, true});
   return true;
 }
 
@@ -134,9 +133,13 @@ void Connection::send(WireRef wire, WriteDone done) {
     if (done) done(errors::closed_connection());
     return;
   }
-  pending_bytes_ += held_bytes(*wire);
-  queued_since_progress_ += held_bytes(*wire);
-  queue_.push_back({std::move(wire), std::move(done)});
+  enqueue({std::move(wire), std::move(done)});
+}
+
+void Connection::enqueue(Pending pending) {
+  pending_bytes_ += held_bytes(*pending.wire);
+  queued_since_progress_ += held_bytes(*pending.wire);
+  queue_.push_back(std::move(pending));
   if (!writing_) flush();
 }
 

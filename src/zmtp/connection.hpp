@@ -97,6 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   Error write_failure(const std::error_code& ec) const;
   // Writes the queue now if it fills a gather write, else soon (see
   // write_batching.hpp).
+  struct Pending;
+  // Queues a message or a reply, and writes the queue now or soon.
+  void enqueue(Pending pending);
   void flush();
   void write_held() override;
   void write_pending();
