@@ -8,7 +8,6 @@
 // thread.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <deque>
 #include <functional>

@@ -1,6 +1,7 @@
 // Failures are values: an Error carries the exact text a peer, the log or the
-// caller sees, and what kind of failure it was, which decides whether it ends
-// the connection. Every text the layer produces is defined in error.cpp.
+// caller sees, and what kind of failure it was (a peer past a bound is cut
+// off with a diagnostic line; any other failure just ends its connection).
+// Every text the layer produces is defined in error.cpp.
 #pragma once
 
 #include <cassert>
