@@ -4,7 +4,7 @@
 // the figures with the ratio ours/baseline. Progress goes to standard error as
 // each run ends; the table goes to standard output at the end.
 //
-//   quorvel-bench --bridge PATH --baseline PATH [--quick] [--only 1,3,...]
+//   quorvel-bench --bridge PATH --baseline PATH [--quick] [--only 1,3,...] [--syscalls]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -29,11 +29,13 @@ int usage(const char* why) {
       stderr,
       "usage: quorvel-bench --bridge PATH_TO_quorvel-bridge --baseline PATH_TO_baseline-bridge "
       "[--quick] "
-      "[--only LIST]\n"
+      "[--only LIST] [--syscalls]\n"
       "  --quick      scaled-down workloads, for a smoke run of a couple of minutes\n"
       "  --only LIST  run only these workloads, e.g. --only 1,3 (1 throughput, 2 fan-out,\n"
       "               3 latency under load, 4 sparse latency, 5 memory,\n"
-      "               6 throughput while another subscriber holds 100,000 topics)\n");
+      "               6 throughput while another subscriber holds 100,000 topics,\n"
+      "               7 raw peers: the relay's own ceiling)\n"
+      "  --syscalls   in workload 7, count each bridge's system calls with perf stat\n");
   return 2;
 }
 
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
       config.ours = argv[++i];
     } else if (arg == "--baseline" && i + 1 < argc) {
       config.baseline = argv[++i];
+    } else if (arg == "--syscalls") {
+      config.syscalls = true;
     } else if (arg == "--quick") {
       config.quick = true;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
   if (wanted(4)) bench::sparse_latency(config, scale, report);
   if (wanted(5)) bench::memory(config, scale, report);
   if (wanted(6)) bench::held_topics(config, scale, report);
+  if (wanted(7)) bench::raw_ceiling(config, scale, report);
 
   report.note(
       "ours: " + config.ours + "; baseline: " + config.baseline +

@@ -43,6 +43,11 @@ std::string format(const Cell& cell, Unit unit) {
       return fixed(cell.value, 1) + " MiB";
     case Unit::count:
       return with_thousands(std::llround(cell.value));
+    case Unit::fine: {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%.3g", cell.value);
+      return buffer;
+    }
   }
   return {};
 }

@@ -11,7 +11,8 @@
 
 namespace bench {
 
-enum class Unit { rate, seconds, micros, mebibytes, count };
+// `fine`: a small figure per message, printed with a few significant digits.
+enum class Unit { rate, seconds, micros, mebibytes, count, fine };
 
 struct Cell {
   bool ok = false;

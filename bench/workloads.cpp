@@ -6,18 +6,31 @@
 // HOLDER DROPPED, CRASH, START FAILED) and the notes say the rest.
 #include "workloads.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "bridge_process.hpp"
 #include "peers.hpp"
 #include "ports.hpp"
+#include "raw_peers.hpp"
 #include "stalled_subscriber.hpp"
 #include "topic_holder.hpp"
 
@@ -111,7 +124,9 @@ std::unique_ptr<BridgeProcess> start_bridge(const test::SpawnOptions& options, s
 // before and ended after. Returns the fault, empty if none. A bridge that
 // died by itself is a CRASH whatever the body saw.
 template <typename Body>
-std::string against(const Config& config, Target target, Body&& body) {
+std::string against(const Config& config, Target target, Body&& body,
+                    const std::vector<std::string>& preload = {},
+                    const std::vector<std::string>& env = {}) {
   std::string fault;
   if (target == Target::floor) {
     try {
@@ -124,10 +139,14 @@ std::string against(const Config& config, Target target, Body&& body) {
   std::string error;
   // The baseline is always a native program; only ours may run through a
   // prefix (see bridge_process.hpp).
-  auto bridge = start_bridge(target == Target::ours
-                                 ? test::SpawnOptions{.path = config.ours}
-                                 : test::SpawnOptions{.path = config.baseline, .prefix = {}},
-                             error);
+  auto bridge =
+      start_bridge(target == Target::ours
+                       ? test::SpawnOptions{.path = config.ours, .preload = preload, .env = env}
+                       : test::SpawnOptions{.path = config.baseline,
+                                            .preload = preload,
+                                            .env = env,
+                                            .prefix = {}},
+                   error);
   if (!bridge) return "START FAILED (" + error + ")";
   try {
     fault = body(bridge.get());
@@ -281,8 +300,17 @@ std::array<Runs, 3> run_rounds(const Config& config, const Plan& plan, int round
 }  // namespace
 
 Scale Scale::of(bool quick) {
-  if (quick) return Scale{1, 100'000, {10, 100}, 1'000'000, {1, 100}, 10'000, 3, 150, 20, 1'000};
-  return Scale{3, 1'000'000, {10, 100, 500}, 5'000'000, {1, 100}, 10'000, 10, 500, 20, 1'000};
+  if (quick)
+    return Scale{1,   100'000, {10, 100}, 1'000'000, {1, 100}, 10'000,   3,
+                 150, 20,      1'000,     {1, 100},  {64},     1'200'000};
+  return Scale{3,   1'000'000, {10, 100, 500}, 5'000'000,    {1, 100},   10'000,   10,
+               500, 20,        1'000,          {1, 10, 100}, {64, 1024}, 6'000'000};
+}
+
+std::uint64_t Scale::raw_messages(int slaves, std::size_t size) const {
+  // 1 KiB messages take longer on every path; half as many keep runs short.
+  const std::uint64_t budget = size > 256 ? raw_deliveries / 2 : raw_deliveries;
+  return budget / static_cast<std::uint64_t>(slaves + 1);
 }
 
 std::uint64_t Scale::fan_out_messages(int slaves) const {
@@ -578,6 +606,350 @@ void held_topics(const Config& config, const Scale& scale, Report& report) {
   if (scale.rounds > 1)
     report.note(label + ": each rate is the median of " + std::to_string(scale.rounds) +
                 " rounds.");
+}
+
+namespace {
+
+// What a bridge process has used so far: CPU time (user and system, of all
+// its threads, from /proc/PID/stat) and context switches (voluntary and not,
+// summed over /proc/PID/task/*/status).
+struct Use {
+  double cpu_seconds = 0;
+  std::uint64_t switches = 0;
+};
+
+Use use_of(pid_t pid) {
+  Use use;
+  {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(line.substr(close + 2));
+      std::string field;
+      std::uint64_t utime = 0, stime = 0;
+      // Fields from the third (state) on; utime and stime are the 14th and 15th.
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+      }
+      use.cpu_seconds =
+          static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream status(tasks + "/" + entry->d_name + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          use.switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+    closedir(dir);
+  }
+  return use;
+}
+
+// The allocation counter that quorvel-alloc-count keeps for a bridge: a page
+// of a temporary file, mapped here and in the bridge.
+class AllocCounter {
+ public:
+  AllocCounter() {
+    char name[] = "/tmp/quorvel-alloc-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return;
+    path_ = name;
+    if (ftruncate(fd, 4096) == 0) {
+      void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (page != MAP_FAILED) page_ = static_cast<std::atomic<std::uint64_t>*>(page);
+    }
+    ::close(fd);
+  }
+  ~AllocCounter() {
+    if (page_ != nullptr) munmap(page_, 4096);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  AllocCounter(const AllocCounter&) = delete;
+  AllocCounter& operator=(const AllocCounter&) = delete;
+  bool ok() const { return page_ != nullptr; }
+  const std::string& path() const { return path_; }
+  std::uint64_t value() const { return page_ != nullptr ? page_->load() : 0; }
+
+ private:
+  std::string path_;
+  std::atomic<std::uint64_t>* page_ = nullptr;
+};
+
+// `perf stat` counting system calls of one process, by name, from start() to
+// stop(). The totals come from its CSV output.
+const char* const kSyscallEvents[] = {
+    "raw_syscalls:sys_enter",         "syscalls:sys_enter_sendmsg",
+    "syscalls:sys_enter_sendto",      "syscalls:sys_enter_write",
+    "syscalls:sys_enter_writev",      "syscalls:sys_enter_recvmsg",
+    "syscalls:sys_enter_recvfrom",    "syscalls:sys_enter_read",
+    "syscalls:sys_enter_readv",       "syscalls:sys_enter_epoll_wait",
+    "syscalls:sys_enter_epoll_pwait", "syscalls:sys_enter_io_uring_enter",
+};
+
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t pid) {
+    char name[] = "/tmp/quorvel-perf-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return;
+    ::close(fd);
+    out_ = name;
+    std::string events;
+    for (const char* e : kSyscallEvents) events += (events.empty() ? "" : ",") + std::string(e);
+    const std::string target = std::to_string(pid);
+    perf_ = fork();
+    if (perf_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("perf", "perf", "stat", "-x", ",", "-o", out_.c_str(), "-e", events.c_str(), "-p",
+             target.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // perf needs a moment to attach; counting starts before the data does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  ~SyscallCount() {
+    stop();
+    if (!out_.empty()) unlink(out_.c_str());
+  }
+  SyscallCount(const SyscallCount&) = delete;
+  SyscallCount& operator=(const SyscallCount&) = delete;
+
+  // Ends the count; the totals by event, empty if perf failed.
+  std::map<std::string, double> stop() {
+    if (perf_ > 0) {
+      kill(perf_, SIGINT);
+      int status = 0;
+      waitpid(perf_, &status, 0);
+      perf_ = -1;
+      std::ifstream in(out_);
+      for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::stringstream split(line);
+        for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+        if (cells.size() >= 3 && !cells[0].empty() && std::isdigit(cells[0][0]))
+          counts_[cells[2]] = std::stod(cells[0]);
+      }
+    }
+    return counts_;
+  }
+
+ private:
+  pid_t perf_ = -1;
+  std::string out_;
+  std::map<std::string, double> counts_;
+};
+
+// The preload that counts allocations, next to this program.
+std::string alloc_count_library() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.rfind('/')) + "/libquorvel-alloc-count.so";
+  return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+std::string fixed(double v, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
+  return buffer;
+}
+
+}  // namespace
+
+void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
+  const std::string library = alloc_count_library();
+  if (library.empty())
+    report.note(
+        "7 raw: libquorvel-alloc-count.so is not next to quorvel-bench, so no allocation "
+        "counts.");
+  for (std::size_t size : scale.raw_sizes) {
+    for (int slaves : scale.raw_slaves) {
+      RawPlan plan;
+      plan.size = size;
+      plan.slaves = slaves;
+      plan.messages = scale.raw_messages(slaves, size);
+      const std::string label = "7 raw, " + std::to_string(size) + " B, " + audience(slaves) +
+                                ", " + count(plan.messages) + " msgs";
+      const double deliveries =
+          static_cast<double>(plan.messages) * static_cast<double>(slaves + 1);
+
+      std::array<Runs, 3> runs;
+      std::array<std::vector<Use>, 3> uses;  // the bridge's, over each run's data phase
+      for (int round = 1; round <= scale.rounds; ++round) {
+        for (Target target : kTargets) {
+          Runs& r = runs[static_cast<std::size_t>(target)];
+          if (r.faulted) continue;
+          const std::string tag =
+              label + (scale.rounds > 1 ? " [round " + std::to_string(round) + "]" : "");
+          Outcome outcome;
+          Memory memory;
+          Use used;
+          const std::string fault = against(config, target, [&](BridgeProcess* bridge) {
+            RawSession session(bridge != nullptr, plan);
+            std::string error;
+            if (!session.warm_up(error)) {
+              outcome = session.not_connected(error);
+              return outcome.fault;
+            }
+            Use before;
+            outcome = session.run(
+                [&] {
+                  if (bridge) before = use_of(bridge->pid());
+                },
+                [&] {
+                  if (!bridge) return;
+                  const Use after = use_of(bridge->pid());
+                  used.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
+                  used.switches = after.switches - before.switches;
+                  memory = bridge->memory();
+                });
+            return outcome.fault;
+          });
+          r.memories.push_back(memory);
+          if (!fault.empty()) {
+            r.faulted = true;
+            r.fault = fault_cell(report, target, tag, fault);
+            continue;
+          }
+          uses[static_cast<std::size_t>(target)].push_back(used);
+          std::string text = count(static_cast<std::uint64_t>(messages_per_second(outcome))) +
+                             " msg/s received; master sent in " + fixed3(outcome.send_seconds) +
+                             " s";
+          if (target != Target::floor)
+            text += "; bridge CPU " +
+                    fixed(used.cpu_seconds * 1e6 / static_cast<double>(plan.messages), 3) +
+                    " us/msg, " + std::to_string(used.switches) + " context switches";
+          progress(target, tag, text);
+          r.outcomes.push_back(std::move(outcome));
+        }
+      }
+
+      Row rate{label + ": received", Unit::rate, {}, {}, {}};
+      Row cpu{label + ": bridge CPU per msg (us)", Unit::fine, {}, {}, Cell::fault("n/a")};
+      Row switches{label + ": context switches per msg", Unit::fine, {}, {}, Cell::fault("n/a")};
+      Row hwm{label + ": bridge VmHWM", Unit::mebibytes, {}, {}, Cell::fault("n/a")};
+      for (Target target : kTargets) {
+        const std::size_t t = static_cast<std::size_t>(target);
+        const Runs& r = runs[t];
+        column(rate, target) = r.median(messages_per_second);
+        if (target == Target::floor) continue;
+        if (r.faulted) {
+          column(cpu, target) = column(switches, target) = column(hwm, target) = r.fault;
+          continue;
+        }
+        // Medians over the rounds, like the rate.
+        auto median_of = [&](auto figure) {
+          std::vector<double> values;
+          for (const Use& u : uses[t]) values.push_back(figure(u));
+          std::sort(values.begin(), values.end());
+          return values.empty() ? Cell::fault("n/a") : Cell::of(values[values.size() / 2]);
+        };
+        column(cpu, target) = median_of(
+            [&](const Use& u) { return u.cpu_seconds * 1e6 / static_cast<double>(plan.messages); });
+        column(switches, target) = median_of([&](const Use& u) {
+          return static_cast<double>(u.switches) / static_cast<double>(plan.messages);
+        });
+        std::int64_t peak = -1;
+        for (const auto& m : r.memories) peak = std::max(peak, m.hwm_kib);
+        column(hwm, target) = peak < 0 ? Cell::fault("n/a") : Cell::of(mebibytes(peak));
+      }
+      report.add(std::move(rate));
+      report.add(std::move(cpu));
+      report.add(std::move(switches));
+      report.add(std::move(hwm));
+
+      // One more run of each bridge, counted: heap allocations (the preload)
+      // and, if asked, system calls (perf), over the data phase only. Both
+      // slow the bridge a little, so this run gives no other figure.
+      Row allocs{label + ": heap allocations per msg", Unit::fine, {}, {}, Cell::fault("n/a")};
+      Row calls{label + ": system calls per delivery", Unit::fine, {}, {}, Cell::fault("n/a")};
+      Row bytes{label + ": bytes per write call", Unit::count, {}, {}, Cell::fault("n/a")};
+      for (Target target : {Target::ours, Target::baseline}) {
+        AllocCounter counter;
+        const bool counting = !library.empty() && counter.ok();
+        std::map<std::string, double> sys;
+        std::uint64_t allocated = 0;
+        const std::string fault = against(
+            config, target,
+            [&](BridgeProcess* bridge) {
+              RawSession session(true, plan);
+              std::string error;
+              if (!session.warm_up(error)) return session.not_connected(error).fault;
+              std::unique_ptr<SyscallCount> perf;
+              std::uint64_t before = 0;
+              const Outcome outcome = session.run(
+                  [&] {
+                    if (config.syscalls) perf = std::make_unique<SyscallCount>(bridge->pid());
+                    before = counter.value();
+                  },
+                  [&] {
+                    allocated = counter.value() - before;
+                    if (perf) sys = perf->stop();
+                  });
+              return outcome.fault;
+            },
+            counting ? std::vector<std::string>{library} : std::vector<std::string>{},
+            counting ? std::vector<std::string>{"QUORVEL_ALLOC_COUNT=" + counter.path()}
+                     : std::vector<std::string>{});
+        const std::string tag = label + " [counted]";
+        if (!fault.empty()) {
+          column(allocs, target) = column(calls, target) = column(bytes, target) =
+              fault_cell(report, target, tag, fault);
+          continue;
+        }
+        if (counting)
+          column(allocs, target) =
+              Cell::of(static_cast<double>(allocated) / static_cast<double>(plan.messages));
+        std::string text =
+            counting
+                ? fixed(static_cast<double>(allocated) / static_cast<double>(plan.messages), 4) +
+                      " heap allocations per msg"
+                : "no allocation count";
+        if (sys.count("raw_syscalls:sys_enter") > 0) {
+          column(calls, target) = Cell::of(sys["raw_syscalls:sys_enter"] / deliveries);
+          const double writes = sys["syscalls:sys_enter_sendmsg"] +
+                                sys["syscalls:sys_enter_sendto"] + sys["syscalls:sys_enter_write"] +
+                                sys["syscalls:sys_enter_writev"];
+          const double wire = static_cast<double>(size + (size > 255 ? 9 : 2));
+          if (writes > 0) column(bytes, target) = Cell::of(deliveries * wire / writes);
+          std::string parts;
+          for (const auto& [event, n] : sys) {
+            if (n == 0) continue;
+            const auto colon = event.find(':');
+            std::string name = event.substr(colon + 1);
+            if (name.rfind("sys_enter_", 0) == 0) name = name.substr(10);
+            if (name == "sys_enter") name = "all";
+            parts += (parts.empty() ? "" : ", ") + name + " " + fixed(n / deliveries, 4);
+          }
+          report.note(std::string(name_of(target)) + ", " + label +
+                      ": system calls per delivery: " + parts + ".");
+          text += "; system calls per delivery: " + parts;
+        }
+        progress(target, tag, text);
+      }
+      report.add(std::move(allocs));
+      if (config.syscalls) {
+        report.add(std::move(calls));
+        report.add(std::move(bytes));
+      }
+      if (scale.rounds > 1)
+        report.note(label + ": each figure is the median of " + std::to_string(scale.rounds) +
+                    " rounds, but allocations and system calls come from one more run of each "
+                    "bridge with the counters on.");
+    }
+  }
 }
 
 }  // namespace bench

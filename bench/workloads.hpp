@@ -14,9 +14,10 @@
 namespace bench {
 
 struct Config {
-  std::string ours;      // path of quorvel-bridge
-  std::string baseline;  // path of baseline-bridge
-  bool quick = false;    // scaled-down smoke run
+  std::string ours;       // path of quorvel-bridge
+  std::string baseline;   // path of baseline-bridge
+  bool quick = false;     // scaled-down smoke run
+  bool syscalls = false;  // count the bridges' system calls in workload 7 (perf stat)
 };
 
 // Sizes of every workload, full or quick.
@@ -32,9 +33,14 @@ struct Scale {
   int sparse_messages;
   int sparse_interval_ms;
   int idle_subscribers;
+  std::vector<int> raw_slaves;         // workload 7: raw peers
+  std::vector<std::size_t> raw_sizes;  // bytes per message
+  std::uint64_t
+      raw_deliveries;  // message count is scaled so that messages x subscribers stays near this
 
   static Scale of(bool quick);
   std::uint64_t fan_out_messages(int slaves) const;
+  std::uint64_t raw_messages(int slaves, std::size_t size) const;
 };
 
 void throughput(const Config& config, const Scale& scale, Report& report);
@@ -45,5 +51,10 @@ void memory(const Config& config, const Scale& scale, Report& report);
 // Workload 1's throughput while one more subscriber on the dashboard port
 // holds 100,000 topics that match nothing.
 void held_topics(const Config& config, const Scale& scale, Report& report);
+// The relay's own ceiling: raw ZMTP peers on both sides (no messaging
+// library), so the bridge is the limit; rate, the bridge's CPU, context
+// switches and memory, heap allocations and, if asked, system calls per
+// message.
+void raw_ceiling(const Config& config, const Scale& scale, Report& report);
 
 }  // namespace bench
