@@ -5,6 +5,7 @@
 // each run ends; the table goes to standard output at the end.
 //
 //   quorvel-bench --bridge PATH --baseline PATH [--quick] [--only 1,3,...] [--syscalls]
+//                 [--variant NAME=PATH ...]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -29,13 +30,15 @@ int usage(const char* why) {
       stderr,
       "usage: quorvel-bench --bridge PATH_TO_quorvel-bridge --baseline PATH_TO_baseline-bridge "
       "[--quick] "
-      "[--only LIST] [--syscalls]\n"
+      "[--only LIST] [--syscalls] [--variant NAME=PATH ...]\n"
       "  --quick      scaled-down workloads, for a smoke run of a couple of minutes\n"
       "  --only LIST  run only these workloads, e.g. --only 1,3 (1 throughput, 2 fan-out,\n"
       "               3 latency under load, 4 sparse latency, 5 memory,\n"
       "               6 throughput while another subscriber holds 100,000 topics,\n"
       "               7 raw peers: the relay's own ceiling)\n"
-      "  --syscalls   in workload 7, count each bridge's system calls with perf stat\n");
+      "  --syscalls   in workload 7, count each bridge's system calls with perf stat\n"
+      "  --variant NAME=PATH\n"
+      "               in workload 7, also measure this build of our bridge, side by side\n");
   return 2;
 }
 
@@ -85,6 +88,11 @@ int main(int argc, char** argv) {
       config.ours = argv[++i];
     } else if (arg == "--baseline" && i + 1 < argc) {
       config.baseline = argv[++i];
+    } else if (arg == "--variant" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const auto eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0) return usage("--variant takes NAME=PATH");
+      config.variants.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
     } else if (arg == "--syscalls") {
       config.syscalls = true;
     } else if (arg == "--quick") {

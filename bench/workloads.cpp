@@ -774,6 +774,34 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
     report.note(
         "7 raw: libquorvel-alloc-count.so is not next to quorvel-bench, so no allocation "
         "counts.");
+  // Every build of our bridge to measure, each in the "ours" column of its own
+  // rows; the baseline and the floor run once per round for all of them.
+  struct Entry {
+    std::string name;  // empty for --bridge
+    Target target;
+    Config config;
+  };
+  std::vector<Entry> entries{{"", Target::ours, config}};
+  for (const auto& [name, path] : config.variants) {
+    Config variant = config;
+    variant.ours = path;
+    entries.push_back({name, Target::ours, variant});
+  }
+  entries.push_back({"", Target::baseline, config});
+  entries.push_back({"", Target::floor, config});
+  const std::size_t baseline_at = entries.size() - 2, floor_at = entries.size() - 1;
+  auto entry_name = [](const Entry& e) {
+    return e.name.empty() ? std::string(name_of(e.target)) : e.name;
+  };
+  if (!config.variants.empty()) {
+    std::string list = "ours (" + config.ours + ")";
+    for (const auto& [name, path] : config.variants) list += ", " + name + " (" + path + ")";
+    report.note(
+        "7 raw: builds of our bridge measured side by side, each in the ours column of "
+        "the rows named after it: " +
+        list + ".");
+  }
+
   for (std::size_t size : scale.raw_sizes) {
     for (int slaves : scale.raw_slaves) {
       RawPlan plan;
@@ -785,18 +813,20 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
       const double deliveries =
           static_cast<double>(plan.messages) * static_cast<double>(slaves + 1);
 
-      std::array<Runs, 3> runs;
-      std::array<std::vector<Use>, 3> uses;  // the bridge's, over each run's data phase
+      std::vector<Runs> runs(entries.size());
+      std::vector<std::vector<Use>> uses(entries.size());  // the bridge's, over each data phase
       for (int round = 1; round <= scale.rounds; ++round) {
-        for (Target target : kTargets) {
-          Runs& r = runs[static_cast<std::size_t>(target)];
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+          const Entry& entry = entries[e];
+          Runs& r = runs[e];
           if (r.faulted) continue;
           const std::string tag =
-              label + (scale.rounds > 1 ? " [round " + std::to_string(round) + "]" : "");
+              label + (entry.name.empty() ? "" : " [" + entry.name + "]") +
+              (scale.rounds > 1 ? " [round " + std::to_string(round) + "]" : "");
           Outcome outcome;
           Memory memory;
           Use used;
-          const std::string fault = against(config, target, [&](BridgeProcess* bridge) {
+          const std::string fault = against(entry.config, entry.target, [&](BridgeProcess* bridge) {
             RawSession session(bridge != nullptr, plan);
             std::string error;
             if (!session.warm_up(error)) {
@@ -820,69 +850,42 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
           r.memories.push_back(memory);
           if (!fault.empty()) {
             r.faulted = true;
-            r.fault = fault_cell(report, target, tag, fault);
+            r.fault = fault_cell(report, entry.target, tag, fault);
             continue;
           }
-          uses[static_cast<std::size_t>(target)].push_back(used);
+          uses[e].push_back(used);
           std::string text = count(static_cast<std::uint64_t>(messages_per_second(outcome))) +
                              " msg/s received; master sent in " + fixed3(outcome.send_seconds) +
                              " s";
-          if (target != Target::floor)
+          if (entry.target != Target::floor)
             text += "; bridge CPU " +
                     fixed(used.cpu_seconds * 1e6 / static_cast<double>(plan.messages), 3) +
                     " us/msg, " + std::to_string(used.switches) + " context switches";
-          progress(target, tag, text);
+          progress(entry.target, tag, text);
           r.outcomes.push_back(std::move(outcome));
         }
       }
 
-      Row rate{label + ": received", Unit::rate, {}, {}, {}};
-      Row cpu{label + ": bridge CPU per msg (us)", Unit::fine, {}, {}, Cell::fault("n/a")};
-      Row switches{label + ": context switches per msg", Unit::fine, {}, {}, Cell::fault("n/a")};
-      Row hwm{label + ": bridge VmHWM", Unit::mebibytes, {}, {}, Cell::fault("n/a")};
-      for (Target target : kTargets) {
-        const std::size_t t = static_cast<std::size_t>(target);
-        const Runs& r = runs[t];
-        column(rate, target) = r.median(messages_per_second);
-        if (target == Target::floor) continue;
-        if (r.faulted) {
-          column(cpu, target) = column(switches, target) = column(hwm, target) = r.fault;
-          continue;
-        }
-        // Medians over the rounds, like the rate.
-        auto median_of = [&](auto figure) {
-          std::vector<double> values;
-          for (const Use& u : uses[t]) values.push_back(figure(u));
-          std::sort(values.begin(), values.end());
-          return values.empty() ? Cell::fault("n/a") : Cell::of(values[values.size() / 2]);
-        };
-        column(cpu, target) = median_of(
-            [&](const Use& u) { return u.cpu_seconds * 1e6 / static_cast<double>(plan.messages); });
-        column(switches, target) = median_of([&](const Use& u) {
-          return static_cast<double>(u.switches) / static_cast<double>(plan.messages);
-        });
-        std::int64_t peak = -1;
-        for (const auto& m : r.memories) peak = std::max(peak, m.hwm_kib);
-        column(hwm, target) = peak < 0 ? Cell::fault("n/a") : Cell::of(mebibytes(peak));
-      }
-      report.add(std::move(rate));
-      report.add(std::move(cpu));
-      report.add(std::move(switches));
-      report.add(std::move(hwm));
-
       // One more run of each bridge, counted: heap allocations (the preload)
       // and, if asked, system calls (perf), over the data phase only. Both
       // slow the bridge a little, so this run gives no other figure.
-      Row allocs{label + ": heap allocations per msg", Unit::fine, {}, {}, Cell::fault("n/a")};
-      Row calls{label + ": system calls per delivery", Unit::fine, {}, {}, Cell::fault("n/a")};
-      Row bytes{label + ": bytes per write call", Unit::count, {}, {}, Cell::fault("n/a")};
-      for (Target target : {Target::ours, Target::baseline}) {
+      struct Counted {
+        Cell allocs = Cell::fault("n/a");
+        Cell calls = Cell::fault("n/a");
+        Cell bytes = Cell::fault("n/a");
+      };
+      std::vector<Counted> counted(entries.size());
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        const Entry& entry = entries[e];
+        if (entry.target == Target::floor) continue;
         AllocCounter counter;
         const bool counting = !library.empty() && counter.ok();
         std::map<std::string, double> sys;
         std::uint64_t allocated = 0;
+        const std::string tag =
+            label + (entry.name.empty() ? "" : " [" + entry.name + "]") + " [counted]";
         const std::string fault = against(
-            config, target,
+            entry.config, entry.target,
             [&](BridgeProcess* bridge) {
               RawSession session(true, plan);
               std::string error;
@@ -903,46 +906,79 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
             counting ? std::vector<std::string>{library} : std::vector<std::string>{},
             counting ? std::vector<std::string>{"QUORVEL_ALLOC_COUNT=" + counter.path()}
                      : std::vector<std::string>{});
-        const std::string tag = label + " [counted]";
+        Counted& c = counted[e];
         if (!fault.empty()) {
-          column(allocs, target) = column(calls, target) = column(bytes, target) =
-              fault_cell(report, target, tag, fault);
+          c.allocs = c.calls = c.bytes = fault_cell(report, entry.target, tag, fault);
           continue;
         }
-        if (counting)
-          column(allocs, target) =
-              Cell::of(static_cast<double>(allocated) / static_cast<double>(plan.messages));
+        const double per_message =
+            static_cast<double>(allocated) / static_cast<double>(plan.messages);
+        if (counting) c.allocs = Cell::of(per_message);
         std::string text =
-            counting
-                ? fixed(static_cast<double>(allocated) / static_cast<double>(plan.messages), 4) +
-                      " heap allocations per msg"
-                : "no allocation count";
+            counting ? fixed(per_message, 4) + " heap allocations per msg" : "no allocation count";
         if (sys.count("raw_syscalls:sys_enter") > 0) {
-          column(calls, target) = Cell::of(sys["raw_syscalls:sys_enter"] / deliveries);
+          c.calls = Cell::of(sys["raw_syscalls:sys_enter"] / deliveries);
           const double writes = sys["syscalls:sys_enter_sendmsg"] +
                                 sys["syscalls:sys_enter_sendto"] + sys["syscalls:sys_enter_write"] +
                                 sys["syscalls:sys_enter_writev"];
           const double wire = static_cast<double>(size + (size > 255 ? 9 : 2));
-          if (writes > 0) column(bytes, target) = Cell::of(deliveries * wire / writes);
+          if (writes > 0) c.bytes = Cell::of(deliveries * wire / writes);
           std::string parts;
           for (const auto& [event, n] : sys) {
             if (n == 0) continue;
-            const auto colon = event.find(':');
-            std::string name = event.substr(colon + 1);
+            std::string name = event.substr(event.find(':') + 1);
             if (name.rfind("sys_enter_", 0) == 0) name = name.substr(10);
             if (name == "sys_enter") name = "all";
             parts += (parts.empty() ? "" : ", ") + name + " " + fixed(n / deliveries, 4);
           }
-          report.note(std::string(name_of(target)) + ", " + label +
-                      ": system calls per delivery: " + parts + ".");
+          report.note(entry_name(entry) + ", " + label + ": system calls per delivery: " + parts +
+                      ".");
           text += "; system calls per delivery: " + parts;
         }
-        progress(target, tag, text);
+        progress(entry.target, tag, text);
       }
-      report.add(std::move(allocs));
-      if (config.syscalls) {
-        report.add(std::move(calls));
-        report.add(std::move(bytes));
+
+      // The rows: for each build of ours, beside the baseline and the floor.
+      auto median_use = [&](std::size_t e, auto figure) {
+        if (runs[e].faulted) return runs[e].fault;
+        std::vector<double> values;
+        for (const Use& u : uses[e]) values.push_back(figure(u));
+        std::sort(values.begin(), values.end());
+        return values.empty() ? Cell::fault("n/a") : Cell::of(values[values.size() / 2]);
+      };
+      auto cpu_of = [&](const Use& u) {
+        return u.cpu_seconds * 1e6 / static_cast<double>(plan.messages);
+      };
+      auto switches_of = [&](const Use& u) {
+        return static_cast<double>(u.switches) / static_cast<double>(plan.messages);
+      };
+      auto peak_of = [&](std::size_t e) {
+        if (runs[e].faulted) return runs[e].fault;
+        std::int64_t peak = -1;
+        for (const auto& m : runs[e].memories) peak = std::max(peak, m.hwm_kib);
+        return peak < 0 ? Cell::fault("n/a") : Cell::of(mebibytes(peak));
+      };
+      const Cell na = Cell::fault("n/a");
+      for (std::size_t e = 0; e < baseline_at; ++e) {
+        const std::string name =
+            label + (entries[e].name.empty() ? "" : " [" + entries[e].name + "]");
+        report.add({name + ": received", Unit::rate, runs[e].median(messages_per_second),
+                    runs[baseline_at].median(messages_per_second),
+                    runs[floor_at].median(messages_per_second)});
+        report.add({name + ": bridge CPU per msg (us)", Unit::fine, median_use(e, cpu_of),
+                    median_use(baseline_at, cpu_of), na});
+        report.add({name + ": context switches per msg", Unit::fine, median_use(e, switches_of),
+                    median_use(baseline_at, switches_of), na});
+        report.add(
+            {name + ": bridge VmHWM", Unit::mebibytes, peak_of(e), peak_of(baseline_at), na});
+        report.add({name + ": heap allocations per msg", Unit::fine, counted[e].allocs,
+                    counted[baseline_at].allocs, na});
+        if (config.syscalls) {
+          report.add({name + ": system calls per delivery", Unit::fine, counted[e].calls,
+                      counted[baseline_at].calls, na});
+          report.add({name + ": bytes per write call", Unit::count, counted[e].bytes,
+                      counted[baseline_at].bytes, na});
+        }
       }
       if (scale.rounds > 1)
         report.note(label + ": each figure is the median of " + std::to_string(scale.rounds) +

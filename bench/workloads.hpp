@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report.hpp"
@@ -14,9 +15,11 @@
 namespace bench {
 
 struct Config {
-  std::string ours;       // path of quorvel-bridge
-  std::string baseline;   // path of baseline-bridge
-  bool quick = false;     // scaled-down smoke run
+  std::string ours;      // path of quorvel-bridge
+  std::string baseline;  // path of baseline-bridge
+  bool quick = false;    // scaled-down smoke run
+  // Other builds of our bridge, measured beside it in workload 7: name, path.
+  std::vector<std::pair<std::string, std::string>> variants;
   bool syscalls = false;  // count the bridges' system calls in workload 7 (perf stat)
 };
 
