@@ -5,7 +5,7 @@
 // each run ends; the table goes to standard output at the end.
 //
 //   quorvel-bench --bridge PATH --baseline PATH [--quick] [--only 1,3,...] [--syscalls]
-//                 [--variant NAME=PATH ...]
+//                 [--variant NAME=PATH ...] [--raw-slaves LIST] [--raw-sizes LIST]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "report.hpp"
 #include "workloads.hpp"
@@ -37,6 +38,9 @@ int usage(const char* why) {
       "               6 throughput while another subscriber holds 100,000 topics,\n"
       "               7 raw peers: the relay's own ceiling)\n"
       "  --syscalls   in workload 7, count each bridge's system calls with perf stat\n"
+      "  --raw-slaves LIST, --raw-sizes LIST\n"
+      "               workload 7's slave counts (default 1,10,100) and message sizes in\n"
+      "               bytes (default 64,1024)\n"
       "  --variant NAME=PATH\n"
       "               in workload 7, also measure this build of our bridge, side by side\n");
   return 2;
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   }
   bench::Config config;
   std::set<int> only;
+  std::vector<int> raw_slaves, raw_sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bridge" && i + 1 < argc) {
@@ -93,6 +98,12 @@ int main(int argc, char** argv) {
       const auto eq = spec.find('=');
       if (eq == std::string::npos || eq == 0) return usage("--variant takes NAME=PATH");
       config.variants.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    } else if ((arg == "--raw-slaves" || arg == "--raw-sizes") && i + 1 < argc) {
+      std::vector<int> list;
+      std::stringstream items(argv[++i]);
+      for (std::string item; std::getline(items, item, ',');)
+        list.push_back(std::atoi(item.c_str()));
+      (arg == "--raw-slaves" ? raw_slaves : raw_sizes) = list;
     } else if (arg == "--syscalls") {
       config.syscalls = true;
     } else if (arg == "--quick") {
@@ -106,6 +117,8 @@ int main(int argc, char** argv) {
       return usage(("unknown argument: " + arg).c_str());
     }
   }
+  for (int size : raw_sizes)
+    if (size < 16) return usage("--raw-sizes: a message holds at least 16 bytes");
   if (config.ours.empty() || config.baseline.empty())
     return usage("both --bridge and --baseline are needed");
 
@@ -118,7 +131,9 @@ int main(int argc, char** argv) {
   };
   const std::string load_before = load();
 
-  const bench::Scale scale = bench::Scale::of(config.quick);
+  bench::Scale scale = bench::Scale::of(config.quick);
+  if (!raw_slaves.empty()) scale.raw_slaves = raw_slaves;
+  if (!raw_sizes.empty()) scale.raw_sizes.assign(raw_sizes.begin(), raw_sizes.end());
   bench::Report report;
   auto wanted = [&only](int n) { return only.empty() || only.count(n) > 0; };
   if (wanted(1)) bench::throughput(config, scale, report);
