@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/io-uring}"
+scripts/install-missing.sh liburing-dev
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-DASIO_HAS_IO_URING -DASIO_DISABLE_EPOLL" \
   -DCMAKE_CXX_STANDARD_LIBRARIES=-luring >/dev/null

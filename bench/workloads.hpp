@@ -1,4 +1,4 @@
-// The six workloads, each run against our bridge, the baseline
+// The seven workloads, each run against our bridge, the baseline
 // bridge and the floor (no bridge), one after another. Every run against a
 // bridge gets a fresh bridge process, so that no run inherits another's
 // connections or memory. Each workload adds its rows, and notes on any fault,
