@@ -62,12 +62,6 @@ else
   wineboot </dev/null >/dev/null 2>&1
   echo "A Wine server already runs for $WINEPREFIX: the service tests skip the Event Log checks"
 fi
-# A program that Wine's service manager did not start looks for the control
-# pipe of the service started last and, while that service runs, waits ten
-# seconds for it before running as the console program. Windows answers at
-# once; pointing Wine at no pipe makes it answer at once too.
-wine reg add 'HKLM\System\CurrentControlSet\Control\ServiceCurrent' /ve /t REG_DWORD /d 0 /f \
-  </dev/null >/dev/null 2>&1
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows

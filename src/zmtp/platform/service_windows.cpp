@@ -1,7 +1,13 @@
-// The bridge as a native Windows service. The process offers itself to the
-// service control manager; where the manager did not start it, that fails at
-// once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) and the program runs as the
-// console program on the main thread, exactly as before. As a service the
+// The bridge as a native Windows service. A process whose parent is the
+// service control manager (services.exe, which starts every service process)
+// offers itself to the manager; where the manager did not start it, that
+// fails (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) and the program runs as the
+// console program on the main thread, exactly as before. Any other process
+// runs as the console program without asking: Windows would refuse it at
+// once, but Wine's manager hands a program that asks the control pipe of the
+// service it started last, so a console program started beside a starting
+// service could take that service's place, and beside a running one waits
+// ten seconds for its pipe. As a service the
 // main thread stays in the manager's dispatcher, which calls service_main on
 // a thread of its own: start-up and the forwarding loop run there, alone, and
 // the dispatcher thread only answers control requests.
@@ -16,8 +22,11 @@
 // forwarding thread may hold a lock of the C runtime or the heap, and
 // ExitProcess's library clean-up could then wait on it for ever.
 #include <windows.h>
+// tlhelp32.h needs the types of windows.h first.
+#include <tlhelp32.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
 #include <string>
 
@@ -91,6 +100,29 @@ void WINAPI service_main(DWORD argc, wchar_t** argv) {
          static_cast<DWORD>(status));
 }
 
+// Whether the parent process is the service control manager, by the names
+// in a snapshot of the processes.
+bool parent_is_service_manager() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;  // let the manager decide
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = ::Process32FirstW(snapshot, &entry); more && parent == 0;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  bool manager = false;
+  entry.dwSize = sizeof entry;
+  for (bool more = parent != 0 && ::Process32FirstW(snapshot, &entry); more && !manager;
+       more = ::Process32NextW(snapshot, &entry)) {
+    manager = entry.th32ProcessID == parent && ::_wcsicmp(entry.szExeFile, L"services.exe") == 0;
+  }
+  ::CloseHandle(snapshot);
+  return manager;
+}
+
 HANDLE event_source() {
   static const HANDLE source = ::RegisterEventSourceW(nullptr, kEventSource);
   return source;
@@ -99,6 +131,7 @@ HANDLE event_source() {
 }  // namespace
 
 int run_as_service_or_console(int (*program)()) {
+  if (!parent_is_service_manager()) return program();
   service_program = program;
   // The name is not checked for a service that has its process to itself.
   wchar_t name[] = L"";
