@@ -119,8 +119,11 @@ TEST_F(ServiceUnderWine, RelaysFromTheMastersToBothPortsAndStopReleasesThePorts)
   EXPECT_TRUE(has_event("trace", "L\"Quorvel Router Bridge Active.\""));
   EXPECT_TRUE(events("warn").empty());
 
-  const auto stopping = sc({"stop", std::string(kService)});
-  EXPECT_EQ(stopping.status, 0) << stopping.out;
+  // sc's own status is not checked: Wine's control dispatcher answers on a
+  // thread of its own and can find the process already gone (sc then says
+  // "failed to read pipe"); Windows answers on the dispatcher's thread before
+  // the dispatcher returns and the process ends.
+  sc({"stop", std::string(kService)});
   EXPECT_TRUE(wait_for_free_ports(kDeadline));
   ASSERT_TRUE(eventually(stopped)) << query();
   // Stopped on request, not failed: no exit code for recovery to act on.

@@ -12,15 +12,16 @@
 // a thread of its own: start-up and the forwarding loop run there, alone, and
 // the dispatcher thread only answers control requests.
 //
-// A stop or shutdown request ends the process from the dispatcher thread:
-// the bridge has no orderly stop (nothing is flushed or closed on any other
-// platform either), and the forwarding thread waits in the event loop with
-// no way to be told. The service is reported stopped first, so the manager
-// counts it as stopped rather than crashed (no recovery restart), and then
-// the process is terminated at once; the system closes its sockets, which
-// releases the ports. TerminateProcess rather than ExitProcess: the
-// forwarding thread may hold a lock of the C runtime or the heap, and
-// ExitProcess's library clean-up could then wait on it for ever.
+// A stop or shutdown request ends the process at once: the bridge has no
+// orderly stop (nothing is flushed or closed on any other platform either),
+// and the forwarding thread waits in the event loop with no way to be told.
+// The control handler reports the service stopped, so the manager counts it
+// as stopped rather than crashed (no recovery restart), and returns, so that
+// the manager has its answer; the dispatcher then returns on the main
+// thread, which terminates the process, and the system closes its sockets,
+// releasing the ports. TerminateProcess rather than ExitProcess or a return
+// from main: the forwarding thread may hold a lock of the C runtime or the
+// heap, and the library clean-up of a normal exit could wait on it for ever.
 #include <windows.h>
 // tlhelp32.h needs the types of windows.h first.
 #include <tlhelp32.h>
@@ -76,8 +77,12 @@ void report(DWORD state, DWORD exit_code = NO_ERROR, DWORD specific_code = 0) {
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-      stop_and_terminate(NO_ERROR, 0, 0);
+    case SERVICE_CONTROL_SHUTDOWN: {
+      std::lock_guard lock(status_mutex);
+      stopped = true;
+      report(SERVICE_STOPPED);
+      return NO_ERROR;  // the dispatcher returns now, and the process ends
+    }
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -136,7 +141,11 @@ int run_as_service_or_console(int (*program)()) {
   // The name is not checked for a service that has its process to itself.
   wchar_t name[] = L"";
   const SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
-  if (::StartServiceCtrlDispatcherW(table)) return 0;  // the service has stopped
+  if (::StartServiceCtrlDispatcherW(table)) {
+    // The service has stopped; its thread may still be in the loop.
+    ::TerminateProcess(::GetCurrentProcess(), 0);
+    return 0;
+  }
   // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: not started by the manager. The
   // other failures (a malformed table, a second dispatcher) cannot happen
   // here; running as the console program is the useful answer to any.
