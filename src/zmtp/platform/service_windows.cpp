@@ -7,10 +7,11 @@
 // once, but Wine's manager hands a program that asks the control pipe of the
 // service it started last, so a console program started beside a starting
 // service could take that service's place, and beside a running one waits
-// ten seconds for its pipe. As a service the
-// main thread stays in the manager's dispatcher, which calls service_main on
-// a thread of its own: start-up and the forwarding loop run there, alone, and
-// the dispatcher thread only answers control requests.
+// ten seconds for its pipe.
+//
+// As a service the main thread stays in the manager's dispatcher, which
+// calls service_main on a thread of its own: start-up and the forwarding
+// loop run there, alone, and the dispatcher only answers control requests.
 //
 // A stop or shutdown request ends the process at once: the bridge has no
 // orderly stop (nothing is flushed or closed on any other platform either),
