@@ -5,7 +5,8 @@
 // the fatal line as an error event. Runs only where scripts/test-windows.sh
 // asks for it (QUORVEL_WINE_SERVICE=1, the .exe in QUORVEL_BRIDGE, the Wine
 // prefix already up); Wine writes the Event Log's records to its debug
-// channel, which the script sends to the file QUORVEL_WINE_EVENT_LOG.
+// channel, which the script sends to the file QUORVEL_WINE_EVENT_LOG when it
+// started Wine's services itself (else the records are not checked).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -75,6 +76,12 @@ std::vector<std::string> events(std::string_view level) {
   return found;
 }
 
+// Whether Wine's Event Log records can be read here: only from a Wine whose
+// services the script started itself.
+bool events_readable() {
+  return !environment("QUORVEL_WINE_EVENT_LOG").empty();
+}
+
 bool has_event(std::string_view level, std::string_view text) {
   for (const auto& event : events(level)) {
     if (event.find(text) != std::string::npos) return true;
@@ -116,8 +123,10 @@ TEST_F(ServiceUnderWine, RelaysFromTheMastersToBothPortsAndStopReleasesThePorts)
   EXPECT_TRUE(receives_exactly(slaves, {{"EURUSD", "", "buy 1.0"}}));
   EXPECT_TRUE(receives_exactly(dash, {{"EURUSD", "", "buy 1.0"}}));
   // The banner says the service is up: information, never a warning.
-  EXPECT_TRUE(has_event("trace", "L\"Quorvel Router Bridge Active.\""));
-  EXPECT_TRUE(events("warn").empty());
+  if (events_readable()) {
+    EXPECT_TRUE(has_event("trace", "L\"Quorvel Router Bridge Active.\""));
+    EXPECT_TRUE(events("warn").empty());
+  }
 
   // sc's own status is not checked: Wine's control dispatcher answers on a
   // thread of its own and can find the process already gone (sc then says
@@ -142,6 +151,7 @@ TEST_F(ServiceUnderWine, PortTakenStopsWithExitCodeOneAndRecordsTheFatalLineAsAn
   EXPECT_NE(status.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << status;
   // The port bound before the taken one is released with the process.
   EXPECT_TRUE(eventually([] { return ports_in_use() == std::vector<std::uint16_t>{kSlavesPort}; }));
+  if (!events_readable()) return;
   EXPECT_TRUE(eventually([] {
     return has_event("err",
                      "Could not listen on port 5568: zmtp: could not listen to "
