@@ -8,6 +8,8 @@ set(mingw_triple x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${mingw_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${mingw_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${mingw_triple}-windres)
+# The message compiler, for the Event Log's message table.
+set(QUORVEL_WINDMC ${mingw_triple}-windmc)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

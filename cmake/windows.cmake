@@ -3,6 +3,9 @@
 # and GoogleTest built from Debian's source. The release ZIP is made by
 # cmake/windows-package.cmake.
 
+# Resources: the program's version information and its Event Log messages.
+enable_language(RC)
+
 # ICU for MinGW, made by scripts/build-icu-mingw.sh. pkg-config looks only
 # there, so the Linux ICU can never be picked up by mistake.
 set(QUORVEL_ICU_MINGW /var/cache/quorvel/icu-mingw-72.1

@@ -29,7 +29,7 @@ fi
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q)
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
 
 "${apt[@]}" update
 "${apt[@]}" install --no-install-recommends \

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs those of the named Debian packages that are not installed yet, as
 # root or through sudo, without asking anything; does nothing when every one
-# is there. Usage: scripts/install-missing.sh PACKAGE...
+# is there. Another apt running at the same time (an unattended upgrade, a
+# second set-up) is waited for, up to ten minutes.
+# Usage: scripts/install-missing.sh PACKAGE...
 set -euo pipefail
 
 missing=()
@@ -13,7 +15,14 @@ done
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  "${missing[@]}"
+# `update` takes the package lists' lock, which DPkg::Lock::Timeout does not
+# cover: it is tried again while another apt holds it.
+for attempt in $(seq 60); do
+  "${apt[@]}" update -q && break
+  ((attempt < 60)) || exit 1
+  echo "apt-get update failed (another apt may hold its lock); trying again in 10 s"
+  sleep 10
+done
+"${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"

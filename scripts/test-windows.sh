@@ -1,29 +1,67 @@
 #!/usr/bin/env bash
-# The Windows stage: cross-builds quorvel-bridge.exe (the `windows` preset),
-# runs the unit tests under Wine, then runs the process tests of the Linux
-# build against the .exe under Wine, with the Linux ZeroMQ library as its
-# peers, and makes the release ZIP. Installs what it needs (MinGW-w64, Wine,
-# ICU for MinGW, built once per machine). Exits non-zero on any failure.
+# The Windows stage's tests: cross-builds quorvel-bridge.exe (the `windows`
+# preset), runs the unit tests under Wine, then the process tests of the
+# Linux build against the .exe under Wine, with the Linux ZeroMQ library as
+# its peers and a second Windows program holding a port for the port-taken
+# cases, then the service through Wine's service manager (`sc create`,
+# `sc start`, `sc stop`), and makes the release ZIP and checks what it holds.
+# Exits non-zero on any failure.
 #
-# Needs the Linux release build's process tests: run ./test.sh (or build the
-# `release` preset) first; this script builds them if they are missing.
+# It installs nothing (scripts/setup-windows.sh does, once) and needs no
+# network, so the port-binding tests can run in a namespace of their own:
+#   unshare -n sh -c 'ip link set lo up && scripts/test-windows.sh'
+# Wine's server must then start inside the same namespace, which this script
+# does. Needs the Linux release build's process tests: run ./test.sh (or
+# build the `release` preset) first; this script builds them if missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export DEBIAN_FRONTEND=noninteractive
 start=$(date +%s)
 
-scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine wine64
-scripts/build-icu-mingw.sh
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineboot wineserver; do
+  command -v "$tool" >/dev/null || {
+    echo "$tool is missing: run scripts/setup-windows.sh first" >&2
+    exit 1
+  }
+done
 
-# Wine's own server, started detached: a wineserver started by a test would
-# inherit CTest's output pipe and hold every test open until it exits.
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-quorvel}
-setsid wineserver -p 300 </dev/null >/dev/null 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 || true' EXIT
-# The prefix is made, and its services started, by a first program that
-# holds no pipe of ours: services started by a test would hold CTest open.
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+wine_log=$PWD/build/windows-wine.log
+mkdir -p build
+
+# The prefix first: a Wine server started for a prefix that does not exist
+# yet starts nothing. Made by a first program that holds no pipe of ours,
+# then its server is ended (nothing else can be using a new prefix).
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w
+fi
+
+# Wine's server for the whole run, started detached: one started by a test
+# would inherit CTest's output pipe and hold every test open until it exits.
+# If a server already runs for the prefix, ours ends at once, that one is
+# used, and it is left running at the end.
+setsid wineserver -f -p 300 </dev/null >/dev/null 2>&1 &
+server=$!
+sleep 1
+own_server=false
+if kill -0 "$server" 2>/dev/null; then
+  own_server=true
+  trap 'wineserver -k >/dev/null 2>&1 || true; wait "$server" 2>/dev/null || true' EXIT
+fi
+
+# Wine's services (its service manager among them) start with the prefix's
+# first program. Started by us, they write the Event Log's records to Wine's
+# debug channel, into $wine_log, where the service tests read them.
+if $own_server; then
+  : >"$wine_log"
+  WINEDEBUG=-all,err+eventlog,warn+eventlog,trace+eventlog wineboot </dev/null >/dev/null 2>>"$wine_log"
+  export QUORVEL_WINE_EVENT_LOG=$wine_log
+else
+  wineboot </dev/null >/dev/null 2>&1
+  echo "A Wine server already runs for $WINEPREFIX: the service tests skip the Event Log checks"
+fi
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
@@ -36,7 +74,32 @@ if [[ ! -x build/release/tests/process/process_tests ]]; then
 fi
 export QUORVEL_BRIDGE_PREFIX="$(command -v wine)"
 export QUORVEL_BRIDGE="$PWD/build/windows/src/bridge/quorvel-bridge.exe"
+export QUORVEL_PORT_HOLDER="$PWD/build/windows/tests/port_holder.exe"
+export QUORVEL_WINE_SERVICE=1
 flock /tmp/quorvel-ports.lock build/release/tests/process/process_tests
 
-(cd build/windows && cpack >/dev/null && ls -l quorvel-bridge-*-win64.zip)
+# The release ZIP, and that everything the Windows README names is in it.
+(cd build/windows && cpack >/dev/null)
+zip=$(ls build/windows/quorvel-bridge-*-win64.zip)
+python3 - "$zip" <<'CHECK'
+import re, sys, zipfile
+archive = zipfile.ZipFile(sys.argv[1])
+names = set(archive.namelist())
+wanted = {"quorvel-bridge.exe", "README.md", "install-service.ps1", "uninstall-service.ps1"}
+if wanted - names:
+    sys.exit(f"{sys.argv[1]} lacks {sorted(wanted - names)}; it holds {sorted(names)}")
+# Every link of the README leads to a file of the archive or to one of its
+# own headings.
+readme = archive.read("README.md").decode()
+anchors = {re.sub(r"[^\w\- ]", "", h).strip().lower().replace(" ", "-")
+           for h in re.findall(r"^#+ (.+)$", readme, re.M)}
+for target in re.findall(r"\]\(([^)]+)\)", readme):
+    if target.startswith("#"):
+        ok = target[1:] in anchors
+    else:
+        ok = target in names
+    if not ok:
+        sys.exit(f"README.md in {sys.argv[1]} links to {target}, which is not there")
+print(f"{sys.argv[1]}: {', '.join(sorted(names))}; README links checked")
+CHECK
 echo "Windows stage: $(($(date +%s) - start)) s"

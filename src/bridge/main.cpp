@@ -1,18 +1,19 @@
 // Quorvel Router Bridge: binds the masters' port and the two subscriber
 // ports, then forwards every message from the masters, unchanged, to the
-// slaves and to the dashboard. It runs until the process is ended.
-#include <cstdlib>
+// slaves and to the dashboard. It runs until the process is ended. On
+// Windows the same program is also the service, when the service control
+// manager starts it.
 #include <string>
 
 #include "zmtp/console.hpp"
+#include "zmtp/service.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace {
 
 // One log line, then the process ends at once: nothing is closed or unwound.
 [[noreturn]] void fatal(const std::string& message) {
-  zmtp::log_line(message);
-  std::_Exit(1);
+  zmtp::fatal_line(message);
 }
 
 zmtp::Socket make_or_die(zmtp::Result<zmtp::Socket> made) {
@@ -20,9 +21,8 @@ zmtp::Socket make_or_die(zmtp::Result<zmtp::Socket> made) {
   return std::move(made).value();
 }
 
-}  // namespace
-
-int main() {
+// Start-up and the forwarding loop, which never returns.
+int relay() {
   zmtp::Socket frontend = make_or_die(zmtp::Socket::make_sub());
   if (auto listening = frontend.listen("tcp://*:5567"); !listening)
     fatal("Could not listen on port 5567: " + listening.error().text());
@@ -36,6 +36,7 @@ int main() {
   zmtp::Socket backendDash = make_or_die(zmtp::Socket::make_pub());
   if (auto listening = backendDash.listen("tcp://*:5569"); !listening)
     fatal("Could not listen on port 5569: " + listening.error().text());
+  zmtp::report_running();
 
   zmtp::print_line("Quorvel Router Bridge Active.");
   zmtp::print_line("Routing Master trades (5567) ──> Slaves (5568) and Dashboard (5569)...");
@@ -51,4 +52,10 @@ int main() {
     if (auto sent = backendDash.send(*msg); !sent)
       zmtp::log_line("Failed to forward to Dashboard: " + sent.error().text());
   }
+}
+
+}  // namespace
+
+int main() {
+  return zmtp::run_as_service_or_console(relay);
 }

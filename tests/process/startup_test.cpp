@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
@@ -111,17 +113,47 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Banner,
                                                     {"--help", "-p", "6000", "tcp://*:7000"}}),
                          [](const auto& info) { return info.param.name; });
 
+// `port` held by another program of the bridge's own system: a plain
+// listener here, or, for a bridge run through a prefix (the Windows build
+// under Wine), the Windows program named by QUORVEL_PORT_HOLDER.
+class HeldPort {
+ public:
+  explicit HeldPort(std::uint16_t port) {
+    if (!bridge_runs_through_prefix()) {
+      linux_.emplace(port);
+      return;
+    }
+    windows_.emplace(SpawnOptions{.path = windows_holder(), .args = {std::to_string(port)}});
+    windows_->wait_until([&] { return windows_->out().starts_with("holding "); });
+  }
+  bool holding() { return linux_ ? linux_->holding() : windows_->out().starts_with("holding "); }
+  std::string report() { return windows_ ? windows_->report() : "cannot hold the port"; }
+
+  static std::string windows_holder() {
+    const char* path = std::getenv("QUORVEL_PORT_HOLDER");
+    return path ? path : "";
+  }
+
+ private:
+  std::optional<PortHolder> linux_;
+  std::optional<BridgeProcess> windows_;
+};
+
 class PortTaken : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
-  if (bridge_runs_through_prefix()) GTEST_SKIP() << kNoShims;
+  const bool through_prefix = bridge_runs_through_prefix();
+  if (through_prefix && HeldPort::windows_holder().empty())
+    GTEST_SKIP() << "QUORVEL_PORT_HOLDER names no program to hold the port";
   const std::uint16_t port = GetParam();
   ASSERT_TRUE(wait_for_free_ports());
-  PortHolder holder(port);
-  ASSERT_TRUE(holder.holding());
+  HeldPort holder(port);
+  ASSERT_TRUE(holder.holding()) << holder.report();
 
   BindLog binds;
-  BridgeProcess bridge({.preload = {kBindLogShim}, .env = {binds.env()}});
+  SpawnOptions options;
+  if (!through_prefix) options = {.preload = {kBindLogShim}, .env = {binds.env()}};
+  BridgeProcess bridge(options);
   EXPECT_TRUE(exited_with_one(bridge.wait_exit())) << bridge.report();
 
   EXPECT_EQ(bridge.out(), "");
@@ -133,7 +165,9 @@ TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
   EXPECT_TRUE(is_port_taken_message(message, port));
 
   // Start-up stops at the taken port: the ports before it were bound in
-  // order, the ones after it never tried.
+  // order, the ones after it never tried. Only the preloaded library sees
+  // the attempts, and it cannot reach a bridge run through a prefix.
+  if (through_prefix) return;
   std::vector<int> tried;
   for (int p = kMasterPort; p <= port; ++p) tried.push_back(p);
   EXPECT_EQ(binds.ports(), tried);

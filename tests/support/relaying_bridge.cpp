@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <zmq_addon.hpp>
 
@@ -90,13 +91,17 @@ std::optional<Frames> receive_message(zmq::socket_t& socket, std::chrono::millis
   return msg;
 }
 
-::testing::AssertionResult await_relay(BridgeProcess& bridge, zmq::socket_t& master,
-                                       const std::vector<zmq::socket_t*>& subscribers,
-                                       std::chrono::milliseconds deadline) {
+namespace {
+
+// Probes until every subscriber has one; `gone` says why to give up early.
+::testing::AssertionResult probe_until_relayed(const std::function<std::string()>& gone,
+                                               zmq::socket_t& master,
+                                               const std::vector<zmq::socket_t*>& subscribers,
+                                               std::chrono::milliseconds deadline) {
   std::vector<bool> served(subscribers.size(), false);
   const auto end = Clock::now() + deadline;
   for (int n = 0; Clock::now() < end; ++n) {
-    if (!bridge.running()) return ::testing::AssertionFailure() << bridge.report();
+    if (auto why = gone(); !why.empty()) return ::testing::AssertionFailure() << why;
     send_message(master, {std::string(kProbe), std::to_string(n)});
     bool all = true;
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
@@ -118,6 +123,22 @@ std::optional<Frames> receive_message(zmq::socket_t& socket, std::chrono::millis
     if (!served[i]) failure << " " << i;
   }
   return failure;
+}
+
+}  // namespace
+
+::testing::AssertionResult await_relay(BridgeProcess& bridge, zmq::socket_t& master,
+                                       const std::vector<zmq::socket_t*>& subscribers,
+                                       std::chrono::milliseconds deadline) {
+  return probe_until_relayed(
+      [&bridge] { return bridge.running() ? std::string() : bridge.report(); }, master, subscribers,
+      deadline);
+}
+
+::testing::AssertionResult await_relay(zmq::socket_t& master,
+                                       const std::vector<zmq::socket_t*>& subscribers,
+                                       std::chrono::milliseconds deadline) {
+  return probe_until_relayed([] { return std::string(); }, master, subscribers, deadline);
 }
 
 ::testing::AssertionResult receives_exactly(zmq::socket_t& subscriber,

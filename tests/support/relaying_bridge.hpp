@@ -50,6 +50,10 @@ std::optional<Frames> receive_message(zmq::socket_t& socket, std::chrono::millis
 ::testing::AssertionResult await_relay(BridgeProcess& bridge, zmq::socket_t& master,
                                        const std::vector<zmq::socket_t*>& subscribers,
                                        std::chrono::milliseconds deadline = kDeadline);
+// The same for a bridge that is not a child of the test (a service).
+::testing::AssertionResult await_relay(zmq::socket_t& master,
+                                       const std::vector<zmq::socket_t*>& subscribers,
+                                       std::chrono::milliseconds deadline = kDeadline);
 
 // The next messages that are not probes must be exactly `expected`, in order.
 ::testing::AssertionResult receives_exactly(zmq::socket_t& subscriber,

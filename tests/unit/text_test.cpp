@@ -1,5 +1,6 @@
 // The layer's small text helpers: the failure value (its kind survives
-// wrapping), quoting, the endpoint identity's UUID form and the log line.
+// wrapping), quoting, the endpoint identity's UUID form, the log line and
+// the same line as the text of a Windows Event Log record.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -140,6 +141,48 @@ TEST_F(LogLine, DateTimeMessageAndOneLineFeed) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(zmtp::format_log_line(c.message, c.when), c.line);
   }
+}
+
+// A line as the Windows service records it: the same text, as UTF-16.
+TEST(EventLogText, Utf16WithoutTheLineFeedAndNothingThatCutsTheString) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"log line", "2024/01/02 03:04:05 Receive error: EOF\n",
+       u"2024/01/02 03:04:05 Receive error: EOF"},
+      {"no line feed", "zmtp: dropped", u"zmtp: dropped"},
+      {"only the last line feed goes", "two\nlines\n", u"two\nlines"},
+      {"empty", "\n", u""},
+      {"banner arrow", "(5567) \xE2\x94\x80\xE2\x94\x80> Slaves\n", u"(5567) \u2500\u2500> Slaves"},
+      {"outside the BMP", "\xF0\x9F\x93\x88 up", u"\U0001F4C8 up"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       u"a\uFFFDb"},
+      {"cut sequence", "a\xE2\x94", u"a\uFFFD"},
+      {"NUL", "peer \"a"s + '\0' + "b\"", u"peer \"a\uFFFDb\""},
+      {"percent signs stay", "100% %1 %%", u"100% %1 %%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zmtp::event_log_text(c.line), c.text);
+  }
+}
+
+TEST(EventLogText, LongLineIsCutToTheLimitWithAnEllipsisAndNoHalfPair) {
+  const std::size_t limit = zmtp::kEventTextLimit;
+  const std::string fits(limit, 'x');
+  EXPECT_EQ(zmtp::event_log_text(fits + "\n"), std::u16string(limit, u'x'));
+
+  const auto cut = zmtp::event_log_text(std::string(limit + 1, 'x'));
+  EXPECT_EQ(cut, std::u16string(limit - 1, u'x') + u"\u2026");
+
+  // A character outside the BMP straddling the cut goes whole.
+  const auto paired = zmtp::event_log_text(std::string(limit - 2, 'x') + "\xF0\x9F\x93\x88yy");
+  EXPECT_EQ(paired, std::u16string(limit - 2, u'x') + u"\u2026");
 }
 
 }  // namespace
