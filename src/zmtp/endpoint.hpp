@@ -19,6 +19,7 @@
 #include "zmtp/codec/message.hpp"
 #include "zmtp/connection.hpp"
 #include "zmtp/event_loop.hpp"
+#include "zmtp/log_limiter.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {
@@ -90,8 +91,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
   // Runs the handshake on a new TCP stream under its time limit; the
   // connection, ready to join, or the handshake's failure (it has ended).
-  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(
-      asio::ip::tcp::socket socket);
+  // `peer`, if given, learns the peer's address.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(asio::ip::tcp::socket socket,
+                                                                       std::string* peer = nullptr);
 
   const std::string socket_type_;
   const std::string identity_;
@@ -101,6 +103,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<Dialer>> dialers_;
   std::size_t peak_connections_ = 0;
+  // Lines about failed handshakes and dropped peers, a few a second.
+  const std::shared_ptr<PacedLog> log_;
 };
 
 }  // namespace zmtp

@@ -127,6 +127,79 @@ TEST(Bounds, AHandshakeCommandOver64KiBIsRefused) {
                                  "message larger than 65536 bytes"));
 }
 
+// A flood of peers refused at their handshake, or cut off at a bound, costs
+// a few lines a second: the first ones of a second as they are, then one
+// summary that counts the rest, names their reason and their address, and
+// comes even though the flood has stopped.
+TEST(Bounds, AFloodOfFailingPeersCostsAFewLinesASecond) {
+  struct Case {
+    const char* name;
+    int peers;
+    std::string line_begins;  // every line about one peer
+    // A summary: its beginning, the count, what follows the count, and the
+    // reason and busiest address it names.
+    std::string summary_begins;
+    std::string after_count;
+    std::string names;
+  };
+  const std::string address = zmtp::quote(test::kAnyPort);
+  const Case cases[] = {
+      {"refused at the handshake", 200,
+       test::handshake_line("zmtp: could not exchange greetings: zmtp: could not recv greeting: "
+                            "invalid ZMTP version (got=[2 0], want=[3 0]): zmtp: invalid "
+                            "greeting received"),
+       "zmtp: could not open a ZMTP connection with " + address + ": ",
+       " more within the second, for: ",
+       "\"invalid greeting received\"; busiest peers: 127.0.0.1 ("},
+      {"cut off at a bound", 30, "zmtp: dropped peer 127.0.0.1:", "zmtp: dropped ",
+       " more peers on " + address + " within the second, for: ",
+       "\"message larger than 65536 bytes\"; busiest peers: 127.0.0.1 ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pub = test::listening(false);
+    test::StderrCapture capture;
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < c.peers; ++i) {
+      peers.emplace_back(pub.port());
+      if (c.peers == 200)
+        peers.back().send(RawPeer::greeting(2, 0));
+      else
+        peers.back().handshake_as("SUB");
+    }
+    if (c.peers != 200)
+      for (auto& peer : peers) peer.send(RawPeer::frame("\x01" + std::string(64 * 1024, 's')));
+
+    // Every peer is accounted for: by its own line or in a summary.
+    int accounted = 0, summaries = 0;
+    std::vector<std::string> lines;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (accounted < c.peers && std::chrono::steady_clock::now() < until) {
+      zmtp::run_for(50ms);
+      lines = test::lines_of(capture.text());
+      accounted = summaries = 0;
+      for (const auto& line : lines) {
+        if (line.starts_with(c.line_begins)) {
+          ++accounted;
+          continue;
+        }
+        ASSERT_TRUE(line.starts_with(c.summary_begins)) << line;
+        std::size_t digits = 0;
+        const int count = std::stoi(line.substr(c.summary_begins.size()), &digits);
+        ASSERT_EQ(line.substr(c.summary_begins.size() + digits, c.after_count.size()),
+                  c.after_count)
+            << line;
+        EXPECT_NE(line.find(c.names), std::string::npos) << line;
+        accounted += count;
+        ++summaries;
+      }
+    }
+    EXPECT_EQ(accounted, c.peers);
+    EXPECT_GE(summaries, 1);
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(c.peers) / 2);
+  }
+}
+
 // Peers that connect and say nothing cost a small read buffer each until
 // their handshake ends, not a joined connection's.
 TEST(Bounds, SilentPeersHoldLittleMemoryBeforeTheirHandshake) {
