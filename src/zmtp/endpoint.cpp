@@ -72,7 +72,16 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
   if (peer_address) *peer_address = connection->peer();
   connection->limit_message_size(kMaxHandshakeCommand);
   connection->arm_deadline(kHandshakeTimeLimit);
+  if (handshaking_.size() >= kMaxHandshakes) {
+    auto& oldest = handshaking_.front();
+    oldest.cut_short = true;
+    if (auto cut = oldest.connection.lock()) cut->arm_deadline(std::chrono::seconds(0));
+    cut_short_.splice(cut_short_.end(), handshaking_, handshaking_.begin());
+  }
+  handshaking_.push_back({connection});
+  const auto place = std::prev(handshaking_.end());
   auto peer = co_await handshake(*connection, socket_type_, ready_);
+  (place->cut_short ? cut_short_ : handshaking_).erase(place);
   connection->disarm_deadline();
   if (!peer) {
     connection->end(peer.error());

@@ -127,6 +127,45 @@ TEST(Bounds, AHandshakeCommandOver64KiBIsRefused) {
                                  "message larger than 65536 bytes"));
 }
 
+// Past a thousand handshakes in progress on one endpoint, the oldest one's
+// time limit runs out at once, with its usual line, so that a flood of
+// silent peers holds a bounded number of connections and the memory they
+// took goes back; the peers after it keep their full time.
+TEST(Bounds, PastTheHandshakeBoundTheOldestHandshakesRunOutAtOnce) {
+  constexpr std::size_t kOver = 10;
+  const std::size_t peers_wanted = zmtp::kMaxHandshakes + kOver;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 3 * peers_wanted) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * peers_wanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 3 * peers_wanted) GTEST_SKIP() << "too few descriptors allowed";
+  auto pub = test::listening(false);
+  test::StderrCapture capture;
+  std::vector<RawPeer> peers;
+  peers.reserve(peers_wanted);
+  for (std::size_t i = 0; i < peers_wanted; ++i) peers.emplace_back(pub.port());
+  // The handshake's limit is ten seconds; these go well before.
+  for (std::size_t i = 0; i < kOver; ++i)
+    EXPECT_EQ(peers[i].read_until_closed(5s), RawPeer::greeting()) << "peer " << i;
+  // Five lines as they are, then the summary of the other five.
+  ASSERT_TRUE(capture.wait_for_lines(6));
+  const auto lines = test::lines_of(capture.text());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines.front(),
+            test::handshake_line("zmtp: could not exchange greetings: zmtp: could not recv "
+                                 "greeting: could not read ZMTP greeting: i/o timeout"));
+  EXPECT_EQ(lines.back(), "zmtp: could not open a ZMTP connection with " +
+                              zmtp::quote(test::kAnyPort) +
+                              ": 5 more within the second, for: 5 \"i/o timeout\"; busiest "
+                              "peers: 127.0.0.1 (5)\n");
+  for (std::size_t i = kOver; i < peers_wanted; i += 97) {
+    EXPECT_EQ(peers[i].read(64), RawPeer::greeting());
+    EXPECT_TRUE(peers[i].silent_for(10ms)) << "peer " << i << " was cut off too";
+  }
+}
+
 // A flood of peers refused at their handshake, or cut off at a bound, costs
 // a few lines a second: the first ones of a second as they are, then one
 // summary that counts the rest, names their reason and their address, and
