@@ -173,6 +173,7 @@ TEST(Bounds, PastTheHandshakeBoundTheOldestHandshakesRunOutAtOnce) {
 TEST(Bounds, AFloodOfFailingPeersCostsAFewLinesASecond) {
   struct Case {
     const char* name;
+    bool at_handshake;  // refused at the handshake, or cut off once joined
     int peers;
     std::string line_begins;  // every line about one peer
     // A summary: its beginning, the count, what follows the count, and the
@@ -183,14 +184,14 @@ TEST(Bounds, AFloodOfFailingPeersCostsAFewLinesASecond) {
   };
   const std::string address = zmtp::quote(test::kAnyPort);
   const Case cases[] = {
-      {"refused at the handshake", 200,
+      {"refused at the handshake", true, 200,
        test::handshake_line("zmtp: could not exchange greetings: zmtp: could not recv greeting: "
                             "invalid ZMTP version (got=[2 0], want=[3 0]): zmtp: invalid "
                             "greeting received"),
        "zmtp: could not open a ZMTP connection with " + address + ": ",
        " more within the second, for: ",
        "\"invalid greeting received\"; busiest peers: 127.0.0.1 ("},
-      {"cut off at a bound", 30, "zmtp: dropped peer 127.0.0.1:", "zmtp: dropped ",
+      {"cut off at a bound", false, 30, "zmtp: dropped peer 127.0.0.1:", "zmtp: dropped ",
        " more peers on " + address + " within the second, for: ",
        "\"message larger than 65536 bytes\"; busiest peers: 127.0.0.1 ("},
   };
@@ -201,13 +202,16 @@ TEST(Bounds, AFloodOfFailingPeersCostsAFewLinesASecond) {
     std::vector<RawPeer> peers;
     for (int i = 0; i < c.peers; ++i) {
       peers.emplace_back(pub.port());
-      if (c.peers == 200)
+      if (c.at_handshake)
         peers.back().send(RawPeer::greeting(2, 0));
       else
         peers.back().handshake_as("SUB");
     }
-    if (c.peers != 200)
-      for (auto& peer : peers) peer.send(RawPeer::frame("\x01" + std::string(64 * 1024, 's')));
+    // A subscription message one byte over the bound.
+    std::string oversized(64 * 1024 + 1, 's');
+    oversized[0] = '\x01';
+    if (!c.at_handshake)
+      for (auto& peer : peers) peer.send(RawPeer::frame(oversized));
 
     // Every peer is accounted for: by its own line or in a summary.
     int accounted = 0, summaries = 0;
