@@ -85,7 +85,9 @@ void silent_peers(std::uint16_t port, std::size_t count, BridgeProcess& bridge, 
   out.during = bridge.memory();
   const auto watch =
       std::chrono::duration_cast<std::chrono::milliseconds>(start + kSilentWatch - Clock::now());
-  out.cut_off = peers.front().closed_by_peer(std::max(watch, 0ms));
+  // Past the bound on handshakes in progress the first ones go at once; the
+  // last one shows the handshake's limit.
+  out.cut_off = peers.back().closed_by_peer(std::max(watch, 0ms));
   out.how = out.cut_off ? "after " + seconds_since(start) + " (the handshake's limit)"
                         : "not within " + seconds_since(start);
 }

@@ -29,7 +29,8 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 Endpoint::Endpoint(std::string socket_type, std::string identity)
     : socket_type_(std::move(socket_type)),
       identity_(std::move(identity)),
-      ready_(make_ready(socket_type_, identity_)) {}
+      ready_(make_ready(socket_type_, identity_)),
+      log_(std::make_shared<PacedLog>(io_context())) {}
 
 Status Endpoint::listen(std::string_view address) {
   auto resolved = parse_address(address);
@@ -66,11 +67,21 @@ asio::awaitable<void> Endpoint::accept_loop() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
-    asio::ip::tcp::socket socket) {
+    asio::ip::tcp::socket socket, std::string* peer_address) {
   auto connection = std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer);
+  if (peer_address) *peer_address = connection->peer();
   connection->limit_message_size(kMaxHandshakeCommand);
   connection->arm_deadline(kHandshakeTimeLimit);
+  if (handshaking_.size() >= kMaxHandshakes) {
+    auto& oldest = handshaking_.front();
+    oldest.cut_short = true;
+    if (auto cut = oldest.connection.lock()) cut->arm_deadline(std::chrono::seconds(0));
+    cut_short_.splice(cut_short_.end(), handshaking_, handshaking_.begin());
+  }
+  handshaking_.push_back({connection});
+  const auto place = std::prev(handshaking_.end());
   auto peer = co_await handshake(*connection, socket_type_, ready_);
+  (place->cut_short ? cut_short_ : handshaking_).erase(place);
   connection->disarm_deadline();
   if (!peer) {
     connection->end(peer.error());
@@ -81,14 +92,17 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
 
 asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
   auto self = shared_from_this();
-  auto connection = co_await open_connection(std::move(socket));
+  std::string peer;
+  auto connection = co_await open_connection(std::move(socket), &peer);
   if (closed_) {
     if (connection) (*connection)->end();
     co_return;
   }
   if (!connection) {
-    diagnostic_line("could not open a ZMTP connection with " + quote(address_) + ": " +
-                    connection.error().text());
+    const auto& failure = connection.error().text();
+    log_->line(PeerLine::failed_handshake, address_, peer,
+               "could not open a ZMTP connection with " + quote(address_) + ": " + failure,
+               failure);
     // Thousands of peers that never finish a handshake leave their buffers
     // to the allocator together.
     release_free_memory_soon();
@@ -104,8 +118,9 @@ void Endpoint::answer_ping(Connection& connection, std::string_view context) {
 
 void Endpoint::drop(Connection& connection, Error reason) {
   if (connection.ended()) return;
-  diagnostic_line("dropped peer " + connection.peer() + " on " + quote(address_) + ": " +
-                  reason.text());
+  log_->line(PeerLine::dropped_peer, address_, connection.peer(),
+             "dropped peer " + connection.peer() + " on " + quote(address_) + ": " + reason.text(),
+             reason.text());
   connection.end(std::move(reason));
   release_free_memory_soon();
 }

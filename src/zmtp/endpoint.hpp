@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "zmtp/codec/message.hpp"
 #include "zmtp/connection.hpp"
 #include "zmtp/event_loop.hpp"
+#include "zmtp/log_limiter.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {
@@ -27,6 +29,16 @@ namespace zmtp {
 // finish in a few round trips; ten seconds leaves room for a loaded machine
 // while a silent or stuck peer is let go long before keep-alive would notice.
 inline constexpr std::chrono::seconds kHandshakeTimeLimit{10};
+
+// Handshakes in progress on one endpoint at once. Real peers finish theirs
+// in a few round trips, so even a thousand slaves reconnecting together after
+// a restart stay well under it. Past it, the oldest handshake's time limit
+// runs out at once: a flood of peers that connect and say nothing then holds
+// this many connections, not one per descriptor the process may open, and
+// the memory it held goes back to the system once it stops (the event loop
+// keeps a small record per connection it ever held at once, for good, and
+// records spread among thousands of handshakes' buffers would pin them all).
+inline constexpr std::size_t kMaxHandshakes = 1024;
 
 // Until its handshake ends, a connection reads through a buffer just large
 // enough for the greeting and a typical READY, so that peers that connect
@@ -90,8 +102,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
   // Runs the handshake on a new TCP stream under its time limit; the
   // connection, ready to join, or the handshake's failure (it has ended).
-  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(
-      asio::ip::tcp::socket socket);
+  // `peer`, if given, learns the peer's address.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(asio::ip::tcp::socket socket,
+                                                                       std::string* peer = nullptr);
 
   const std::string socket_type_;
   const std::string identity_;
@@ -101,6 +114,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<Dialer>> dialers_;
   std::size_t peak_connections_ = 0;
+  // Handshakes in progress, oldest first; those cut short move aside.
+  struct Handshaking {
+    std::weak_ptr<Connection> connection;
+    bool cut_short = false;
+  };
+  std::list<Handshaking> handshaking_;
+  std::list<Handshaking> cut_short_;
+  // Lines about failed handshakes and dropped peers, a few a second.
+  const std::shared_ptr<PacedLog> log_;
 };
 
 }  // namespace zmtp

@@ -2,15 +2,14 @@
 // whole and in arrival order, to receive() through a queue of ten. It tells
 // every publisher its subscription list in the ZMTP 3.0 form (0x01 + topic):
 // when the list changes, and again, topic by topic in ascending byte order,
-// each time a publisher joins. Writing subscriptions, joining and removing
-// are serialised: no publisher joins or leaves while such writes are out.
+// each time a publisher joins. Each connection writes what is queued for it
+// in order, so the order of those messages is fixed when they are queued:
+// a join only queues them and never waits for a publisher to take them, so
+// one publisher that has stopped reading holds up no later one. set_option()
+// and send() wait, within the send time limit, for every write they queue.
 // receive() drives the event loop until the queue has an item.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <set>
@@ -25,14 +24,18 @@
 namespace zmtp {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // One read takes in up to this much of a publisher's stream: a burst of
 // trade messages is decoded from a few large reads.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-// The longest that writing to the publishers may take.
+// The longest that set_option() and send() wait for their writes.
 constexpr std::chrono::seconds kSendTimeLimit{300};
+
+// A publisher is sent only subscriptions and heartbeat replies. One that has
+// taken nothing while this much more was queued for it (a subscription list
+// for every master that joined meanwhile) has stopped reading and is cut off,
+// as a subscriber would be: the lists it missed are not kept for it forever.
+constexpr std::size_t kMaxUnwrittenToPublisher = 32 * 1024 * 1024;
 
 WireRef subscription_message(std::uint8_t action, std::string_view topic) {
   std::string frame(1, static_cast<char>(action));
@@ -66,83 +69,55 @@ class SubEndpoint final : public Endpoint {
   Status close_connections() override;
 
  private:
-  using Task = std::function<asio::awaitable<void>()>;
+  // How the writes of one message to every publisher go.
+  struct Writes {
+    std::size_t remaining = 0;
+    std::optional<Error> first_failure;
+  };
 
   std::shared_ptr<SubEndpoint> self() {
     return std::static_pointer_cast<SubEndpoint>(shared_from_this());
   }
-  // Runs tasks one at a time, in order; removals wait until none runs.
-  void run_exclusive(Task task);
-  asio::awaitable<void> run_tasks();
   void remove(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> read_publisher(std::shared_ptr<Connection> connection);
-  // Writes one message to every publisher at once and waits for all, or for
-  // the time limit; the first failure, if any.
-  asio::awaitable<Status> write_to_all(WireRef wire);
-  // Runs `write` exclusively and the event loop until it has finished.
-  Status write_exclusive(std::function<asio::awaitable<Status>()> write);
+  // Queues one message for every publisher at once.
+  std::shared_ptr<Writes> queue_for_all(const WireRef& wire);
+  // Queues one message for every publisher and runs the event loop until it
+  // is written to all or the time limit has run out; the first failure.
+  Status write_to_all(const WireRef& wire);
 
   ReceiveQueue queue_;
   std::set<std::string, std::less<>> subscriptions_;
   std::vector<std::shared_ptr<Connection>> publishers_;
-  std::deque<Task> tasks_;
-  bool running_task_ = false;
-  std::vector<std::shared_ptr<Connection>> removals_waiting_;
   bool had_publisher_ = false;
 };
 
-void SubEndpoint::run_exclusive(Task task) {
-  tasks_.push_back(std::move(task));
-  if (!running_task_) {
-    running_task_ = true;
-    asio::co_spawn(io_context(), run_tasks(), asio::detached);
-  }
-}
-
-asio::awaitable<void> SubEndpoint::run_tasks() {
-  auto keep = self();
-  while (!tasks_.empty()) {
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    co_await task();
-  }
-  running_task_ = false;
-  for (auto& connection : std::exchange(removals_waiting_, {})) remove(connection);
-}
-
 void SubEndpoint::remove(const std::shared_ptr<Connection>& connection) {
-  if (running_task_) {
-    removals_waiting_.push_back(connection);
-    return;
-  }
   std::erase(publishers_, connection);
   connection_count_changed(publishers_.size());
 }
 
 void SubEndpoint::join(std::shared_ptr<Connection> connection) {
-  run_exclusive([this, connection]() -> asio::awaitable<void> {
-    if (closed_) co_return;
-    connection->on_end([weak = std::weak_ptr(self()), leaving = std::weak_ptr(connection)] {
-      // The notice may come from inside a write's completion: remove after it.
-      asio::post(io_context(), [weak, leaving] {
-        auto endpoint = weak.lock();
-        auto connection = leaving.lock();
-        if (endpoint && connection) endpoint->remove(connection);
-      });
+  if (closed_) return;
+  connection->on_end([weak = std::weak_ptr(self()), leaving = std::weak_ptr(connection)] {
+    // The notice may come from inside a write's completion: remove after it.
+    asio::post(io_context(), [weak, leaving] {
+      auto endpoint = weak.lock();
+      auto connection = leaving.lock();
+      if (endpoint && connection) endpoint->remove(connection);
     });
-    if (connection->ended()) co_return;
-    // A master's messages may be of any size; the queue and TCP bound them.
-    connection->limit_message_size(std::numeric_limits<std::size_t>::max());
-    connection->resize_read_buffer(kReadBufferSize);
-    publishers_.push_back(connection);
-    connection_count_changed(publishers_.size());
-    had_publisher_ = true;
-    asio::co_spawn(io_context(), read_publisher(connection), asio::detached);
-    for (const auto& topic : subscriptions_) {
-      auto subscribe = subscription_message(1, topic);
-      (void)co_await write_to_all(std::move(subscribe));
-    }
   });
+  if (connection->ended()) return;
+  // A master's messages may be of any size; the queue and TCP bound them.
+  connection->limit_message_size(std::numeric_limits<std::size_t>::max());
+  connection->resize_read_buffer(kReadBufferSize);
+  publishers_.push_back(connection);
+  connection_count_changed(publishers_.size());
+  had_publisher_ = true;
+  asio::co_spawn(io_context(), read_publisher(connection), asio::detached);
+  // Every publisher hears the whole list again. How those writes go changes
+  // nothing, so nobody waits for them.
+  for (const auto& topic : subscriptions_) (void)queue_for_all(subscription_message(1, topic));
 }
 
 asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> connection) {
@@ -174,36 +149,29 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
   }
 }
 
-asio::awaitable<Status> SubEndpoint::write_to_all(WireRef wire) {
-  struct Group {
-    explicit Group(asio::io_context& io) : timer(io) {}
-    std::size_t remaining = 0;
-    std::optional<Error> first_failure;
-    asio::steady_timer timer;
-  };
-  auto group = std::make_shared<Group>(io_context());
+std::shared_ptr<SubEndpoint::Writes> SubEndpoint::queue_for_all(const WireRef& wire) {
+  auto writes = std::make_shared<Writes>();
+  // A publisher cut off here leaves the set only later (see join), so the
+  // set holds still while it is gone through.
   for (const auto& connection : publishers_) {
-    ++group->remaining;
-    connection->send(wire, [group](const Status& result) {
-      if (!result && !group->first_failure) group->first_failure = result.error();
-      if (--group->remaining == 0) group->timer.cancel();
+    if (connection->queued_since_progress() >= kMaxUnwrittenToPublisher)
+      drop(*connection, errors::stopped_reading(kMaxUnwrittenToPublisher));
+    ++writes->remaining;
+    connection->send(wire, [writes](const Status& result) {
+      if (!result && !writes->first_failure) writes->first_failure = result.error();
+      --writes->remaining;
     });
   }
-  if (group->remaining > 0) {
-    group->timer.expires_after(kSendTimeLimit);
-    co_await group->timer.async_wait(use_tuple);
-    if (group->remaining > 0 && !group->first_failure)
-      group->first_failure = errors::deadline_exceeded();
-  }
-  if (group->first_failure) co_return *group->first_failure;
-  co_return Status{};
+  return writes;
 }
 
-Status SubEndpoint::write_exclusive(std::function<asio::awaitable<Status>()> write) {
-  std::optional<Status> result;
-  run_exclusive([&]() -> asio::awaitable<void> { result = co_await write(); });
-  event_loop().run_until([&] { return result.has_value(); });
-  return std::move(*result);
+Status SubEndpoint::write_to_all(const WireRef& wire) {
+  auto writes = queue_for_all(wire);
+  const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
+  event_loop().run_until([&] { return writes->remaining == 0; }, deadline);
+  if (writes->first_failure) return *writes->first_failure;
+  if (writes->remaining > 0) return errors::deadline_exceeded();
+  return {};
 }
 
 Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) {
@@ -216,13 +184,11 @@ Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) 
     return errors::bad_property();
   const auto* topic = std::get_if<std::string>(&value);
   if (!topic) return errors::bad_property();
-  return write_exclusive([&]() -> asio::awaitable<Status> {
-    if (action == 1)
-      subscriptions_.emplace(*topic);
-    else if (auto found = subscriptions_.find(*topic); found != subscriptions_.end())
-      subscriptions_.erase(found);
-    co_return co_await write_to_all(subscription_message(action, *topic));
-  });
+  if (action == 1)
+    subscriptions_.emplace(*topic);
+  else if (auto found = subscriptions_.find(*topic); found != subscriptions_.end())
+    subscriptions_.erase(found);
+  return write_to_all(subscription_message(action, *topic));
 }
 
 Status SubEndpoint::send(const Message& msg) {
@@ -232,8 +198,7 @@ Status SubEndpoint::send(const Message& msg) {
   if (!event_loop().run_until([&] { return had_publisher_ || closed_; }, deadline) ||
       !had_publisher_)
     return errors::deadline_exceeded();
-  return write_exclusive(
-      [&]() -> asio::awaitable<Status> { co_return co_await write_to_all(msg.shared_wire()); });
+  return write_to_all(msg.shared_wire());
 }
 
 Status SubEndpoint::close_connections() {

@@ -127,6 +127,122 @@ TEST(Bounds, AHandshakeCommandOver64KiBIsRefused) {
                                  "message larger than 65536 bytes"));
 }
 
+// Past a thousand handshakes in progress on one endpoint, the oldest one's
+// time limit runs out at once, with its usual line, so that a flood of
+// silent peers holds a bounded number of connections and the memory they
+// took goes back; the peers after it keep their full time.
+TEST(Bounds, PastTheHandshakeBoundTheOldestHandshakesRunOutAtOnce) {
+  constexpr std::size_t kOver = 10;
+  const std::size_t peers_wanted = zmtp::kMaxHandshakes + kOver;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 3 * peers_wanted) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * peers_wanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 3 * peers_wanted) GTEST_SKIP() << "too few descriptors allowed";
+  auto pub = test::listening(false);
+  test::StderrCapture capture;
+  std::vector<RawPeer> peers;
+  peers.reserve(peers_wanted);
+  for (std::size_t i = 0; i < peers_wanted; ++i) peers.emplace_back(pub.port());
+  // The handshake's limit is ten seconds; these go well before.
+  for (std::size_t i = 0; i < kOver; ++i)
+    EXPECT_EQ(peers[i].read_until_closed(5s), RawPeer::greeting()) << "peer " << i;
+  // Five lines as they are, then the summary of the other five.
+  ASSERT_TRUE(capture.wait_for_lines(6));
+  const auto lines = test::lines_of(capture.text());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines.front(),
+            test::handshake_line("zmtp: could not exchange greetings: zmtp: could not recv "
+                                 "greeting: could not read ZMTP greeting: i/o timeout"));
+  EXPECT_EQ(lines.back(), "zmtp: could not open a ZMTP connection with " +
+                              zmtp::quote(test::kAnyPort) +
+                              ": 5 more within the second, for: 5 \"i/o timeout\"; busiest "
+                              "peers: 127.0.0.1 (5)\n");
+  for (std::size_t i = kOver; i < peers_wanted; i += 97) {
+    EXPECT_EQ(peers[i].read(64), RawPeer::greeting());
+    EXPECT_TRUE(peers[i].silent_for(10ms)) << "peer " << i << " was cut off too";
+  }
+}
+
+// A flood of peers refused at their handshake, or cut off at a bound, costs
+// a few lines a second: the first ones of a second as they are, then one
+// summary that counts the rest, names their reason and their address, and
+// comes even though the flood has stopped.
+TEST(Bounds, AFloodOfFailingPeersCostsAFewLinesASecond) {
+  struct Case {
+    const char* name;
+    bool at_handshake;  // refused at the handshake, or cut off once joined
+    int peers;
+    std::string line_begins;  // every line about one peer
+    // A summary: its beginning, the count, what follows the count, and the
+    // reason and busiest address it names.
+    std::string summary_begins;
+    std::string after_count;
+    std::string names;
+  };
+  const std::string address = zmtp::quote(test::kAnyPort);
+  const Case cases[] = {
+      {"refused at the handshake", true, 200,
+       test::handshake_line("zmtp: could not exchange greetings: zmtp: could not recv greeting: "
+                            "invalid ZMTP version (got=[2 0], want=[3 0]): zmtp: invalid "
+                            "greeting received"),
+       "zmtp: could not open a ZMTP connection with " + address + ": ",
+       " more within the second, for: ",
+       "\"invalid greeting received\"; busiest peers: 127.0.0.1 ("},
+      {"cut off at a bound", false, 30, "zmtp: dropped peer 127.0.0.1:", "zmtp: dropped ",
+       " more peers on " + address + " within the second, for: ",
+       "\"message larger than 65536 bytes\"; busiest peers: 127.0.0.1 ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pub = test::listening(false);
+    test::StderrCapture capture;
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < c.peers; ++i) {
+      peers.emplace_back(pub.port());
+      if (c.at_handshake)
+        peers.back().send(RawPeer::greeting(2, 0));
+      else
+        peers.back().handshake_as("SUB");
+    }
+    // A subscription message one byte over the bound.
+    std::string oversized(64 * 1024 + 1, 's');
+    oversized[0] = '\x01';
+    if (!c.at_handshake)
+      for (auto& peer : peers) peer.send(RawPeer::frame(oversized));
+
+    // Every peer is accounted for: by its own line or in a summary.
+    int accounted = 0, summaries = 0;
+    std::vector<std::string> lines;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (accounted < c.peers && std::chrono::steady_clock::now() < until) {
+      zmtp::run_for(50ms);
+      lines = test::lines_of(capture.text());
+      accounted = summaries = 0;
+      for (const auto& line : lines) {
+        if (line.starts_with(c.line_begins)) {
+          ++accounted;
+          continue;
+        }
+        ASSERT_TRUE(line.starts_with(c.summary_begins)) << line;
+        std::size_t digits = 0;
+        const int count = std::stoi(line.substr(c.summary_begins.size()), &digits);
+        ASSERT_EQ(line.substr(c.summary_begins.size() + digits, c.after_count.size()),
+                  c.after_count)
+            << line;
+        EXPECT_NE(line.find(c.names), std::string::npos) << line;
+        accounted += count;
+        ++summaries;
+      }
+    }
+    EXPECT_EQ(accounted, c.peers);
+    EXPECT_GE(summaries, 1);
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(c.peers) / 2);
+  }
+}
+
 // Peers that connect and say nothing cost a small read buffer each until
 // their handshake ends, not a joined connection's.
 TEST(Bounds, SilentPeersHoldLittleMemoryBeforeTheirHandshake) {

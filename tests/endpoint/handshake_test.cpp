@@ -125,13 +125,14 @@ TEST(Handshake, RefusesWithOneExactLineAndAcceptsCompatiblePeers) {
        "zmtp: peer=\"pub\" is no known socket type, not compatible with \"SUB\"", 140},
   };
 
-  auto sub = test::listening(true);
-  auto pub = test::listening(false);
   test::StderrCapture capture;
   std::size_t lines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawPeer peer(c.sub ? sub.port() : pub.port());
+    // An endpoint of its own: an endpoint writes only the first few lines of
+    // a second whole (a flood of refusals is summed up).
+    auto endpoint = test::listening(c.sub);
+    RawPeer peer(endpoint.port());
     peer.send(c.sends);
     if (c.refusal.empty()) {
       EXPECT_EQ(peer.read(64 + 76).substr(0, 64), greeting);
@@ -139,7 +140,7 @@ TEST(Handshake, RefusesWithOneExactLineAndAcceptsCompatiblePeers) {
         EXPECT_EQ(peer.read(3), std::string("\x00\x01\x01", 3));
       } else {
         peer.subscribe("");
-        EXPECT_TRUE(test::catch_up(pub, {&peer}));
+        EXPECT_TRUE(test::catch_up(endpoint, {&peer}));
       }
       continue;
     }

@@ -77,6 +77,52 @@ TEST(SubEndpoint, SetOptionWritesToEveryMasterAndJoinersHearTheListInByteOrder) 
   for (auto& master : masters) EXPECT_TRUE(master.silent_for(200ms));
 }
 
+// A master that reads nothing (its socket buffers full of a long list it
+// never takes) holds up no other master: each master that joins after it is
+// relayed at once, and every master, the stuck one included, is still told
+// the whole list at each join, in order.
+TEST(SubEndpoint, AMasterThatStopsReadingHoldsUpNoLaterMaster) {
+  auto sub = test::listening(true);
+  // A list of 4 MiB: more than every buffer between the endpoint and a
+  // master whose receive window is 4 KiB.
+  std::string list = kAll;
+  for (int name = 0; name < 64; ++name) {
+    const std::string topic = std::to_string(100 + name) + std::string(64 * 1024, 't');
+    ASSERT_TRUE(sub.set_option("SUBSCRIBE", topic));
+    list += subscription('\x01', topic);
+  }
+  RawPeer stuck(sub.port(), "127.0.0.1", 4096);
+  stuck.handshake_as("PUB");
+  // It has joined once its list begins to arrive; it reads nothing more.
+  ASSERT_TRUE(test::wait_readable(stuck.fd(), 5s));
+
+  test::Inbox inbox(sub);
+  std::vector<RawPeer> masters;
+  for (int joined = 2; joined <= 3; ++joined) {
+    SCOPED_TRACE(joined);
+    masters.emplace_back(sub.port());
+    masters.back().handshake_as("PUB");
+    const std::string message = "from master " + std::to_string(joined);
+    masters.back().send(RawPeer::message({message}));
+    // The send time limit is minutes; a master held up by the stuck one
+    // would not be relayed within these seconds.
+    EXPECT_EQ(inbox.next(5s), test::ok({message}));
+  }
+  // Each later master hears the list at its own join and at each later one;
+  // the stuck master, once it reads, finds the list of every join in turn.
+  // (Compared as a whole: a difference of megabytes is not worth printing.)
+  auto hears_the_list = [&](RawPeer& master, int times) {
+    for (int i = 0; i < times; ++i)
+      if (master.read(list.size(), 20s) != list) return false;
+    return true;
+  };
+  EXPECT_TRUE(hears_the_list(masters[0], 2));
+  EXPECT_TRUE(hears_the_list(masters[1], 1));
+  EXPECT_TRUE(hears_the_list(stuck, 3));
+  for (auto& master : masters) EXPECT_TRUE(master.silent_for(200ms));
+  EXPECT_TRUE(stuck.silent_for(200ms));
+}
+
 TEST(Options, EachEndpointTakesOnlyItsOwnNamesWithValuesOfTheirType) {
   struct Case {
     bool sub;
