@@ -1,6 +1,7 @@
 // Quorvel Router Bridge: binds the masters' port and the two subscriber
 // ports, then forwards every message from the masters, unchanged, to the
 // slaves and to the dashboard. It runs until the process is ended.
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -8,6 +9,17 @@
 #include "zmtp/zmtp.hpp"
 
 namespace {
+
+// After a restart the masters' PUB sockets hand over at once what they queued
+// while the bridge was down, and whatever the bridge relays before a
+// subscriber has reconnected is lost to that subscriber. ZeroMQ peers dial
+// again every 100 ms by default (plus up to as much again at random), so
+// nearly all are back within a quarter of a second of the ports being bound
+// (measured in docs/operating.md). Holding back the first message this long
+// lets them in; meanwhile the layer accepts, handshakes and reads
+// subscriptions, and the masters' messages wait in the receive queue and in
+// TCP. It delays only what arrives during the hold, once, at start-up.
+constexpr std::chrono::milliseconds kStartupHold{500};
 
 // One log line, then the process ends at once: nothing is closed or unwound.
 [[noreturn]] void fatal(const std::string& message) {
@@ -39,6 +51,7 @@ int main() {
 
   zmtp::print_line("Quorvel Router Bridge Active.");
   zmtp::print_line("Routing Master trades (5567) ──> Slaves (5568) and Dashboard (5569)...");
+  zmtp::run_for(kStartupHold);
 
   for (;;) {
     auto msg = frontend.receive();
