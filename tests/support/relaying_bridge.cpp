@@ -93,11 +93,18 @@ std::optional<Frames> receive_message(zmq::socket_t& socket, std::chrono::millis
 ::testing::AssertionResult await_relay(BridgeProcess& bridge, zmq::socket_t& master,
                                        const std::vector<zmq::socket_t*>& subscribers,
                                        std::chrono::milliseconds deadline) {
+  // Each call's probes carry a round of their own: the bridge holds its first
+  // messages back for a moment after start-up and then relays a burst of
+  // probes, and one left over from an earlier round would say nothing about a
+  // master connected since (whose PUB drops what it sends until the bridge's
+  // subscription reaches it).
+  static int rounds = 0;
+  const std::string round = std::to_string(++rounds);
   std::vector<bool> served(subscribers.size(), false);
   const auto end = Clock::now() + deadline;
   for (int n = 0; Clock::now() < end; ++n) {
     if (!bridge.running()) return ::testing::AssertionFailure() << bridge.report();
-    send_message(master, {std::string(kProbe), std::to_string(n)});
+    send_message(master, {std::string(kProbe), std::to_string(n), round});
     bool all = true;
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
       while (!served[i]) {
@@ -107,7 +114,7 @@ std::optional<Frames> receive_message(zmq::socket_t& socket, std::chrono::millis
           return ::testing::AssertionFailure()
                  << "subscriber " << i << " received " << show(*msg) << " instead of a probe";
         }
-        served[i] = true;
+        served[i] = msg->size() == 3 && (*msg)[2] == round;
       }
       all = all && served[i];
     }
