@@ -2,8 +2,8 @@
 // (PUB, connected to 5567) sends one numbered message every 5 ms; a libzmq
 // slave (SUB on 5568) and a libzmq dashboard (SUB on 5569) receive. All three
 // keep libzmq's defaults: reconnect every 100 ms, send queue of 1000. Once
-// both subscribers receive, the bridge is killed, left down for a while and
-// started again; the master's PUB queues what it sends meanwhile and hands
+// both subscribers receive, the bridge is killed at the 300th message, left
+// down for a while and started again; the master's PUB queues what it sends meanwhile and hands
 // it over the moment it is connected again. Each trial counts, for each
 // subscriber, how many of the messages sent while the bridge was down (kill
 // to banner) it received, how many it got twice, when each peer was
@@ -39,8 +39,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kInterval = 5ms;        // the master's pace, a busy trading master
-constexpr auto kWarmUp = 300ms;        // relaying steadily before the kill
+constexpr auto kInterval = 5ms;  // the master's pace, a busy trading master
+// The kill comes at this message, once both subscribers receive: a master's
+// queue takes fewer messages during the outage the more it sent just before
+// (libzmq counts its high-water mark against messages its peer has not yet
+// acknowledged), so every trial and binary must kill at the same point.
+constexpr int kKillAt = 300;
 constexpr auto kAfter = 2500ms;        // after the banner: reconnects, flush, steady state
 constexpr auto kSettled = 1000ms;      // messages sent from here after the banner must be prompt
 constexpr auto kDrain = 500ms;         // after the master's last send
@@ -194,8 +198,8 @@ Trial run_trial(const std::string& bridge_path, Clock::duration down) {
   };
 
   // Relaying to both before the kill: some message has reached each.
-  const bool relaying = test::eventually([&] { return subs[0].relayed && subs[1].relayed; }, 30s);
-  std::this_thread::sleep_for(kWarmUp);
+  const bool relaying = test::eventually([&] { return subs[0].relayed && subs[1].relayed; }, 30s) &&
+                        test::eventually([&] { return next_seq >= kKillAt; }, 30s);
   if (!relaying) {
     stop_threads();
     close_all();

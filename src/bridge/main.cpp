@@ -13,12 +13,12 @@ namespace {
 // After a restart the masters' PUB sockets hand over at once what they queued
 // while the bridge was down, and whatever the bridge relays before a
 // subscriber has reconnected is lost to that subscriber. ZeroMQ peers dial
-// again every 100 ms by default (plus up to as much again at random), so
-// nearly all are back within a quarter of a second of the ports being bound
-// (measured in docs/operating.md). Holding back the first message this long
-// lets them in; meanwhile the layer accepts, handshakes and reads
-// subscriptions, and the masters' messages wait in the receive queue and in
-// TCP. It delays only what arrives during the hold, once, at start-up.
+// again every 100 ms by default, plus up to as much again at random: in the
+// restart trials of docs/operating.md every peer was back within 190 ms of
+// the banner. Half a second is over twice that, yet delays only what arrives
+// during it, once, at start-up. Meanwhile the layer accepts, handshakes and
+// reads subscriptions, and the masters' messages wait in the receive queue
+// and in TCP.
 constexpr std::chrono::milliseconds kStartupHold{500};
 
 // One log line, then the process ends at once: nothing is closed or unwound.
