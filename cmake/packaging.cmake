@@ -1,9 +1,11 @@
 # Installation and the Debian package. `cpack -G DEB` in the release build
 # directory gives quorvel-bridge_<version>_<arch>.deb: the programs in
-# /usr/bin, the README, the guides and an example firewall allow-list in
+# /usr/bin with their manual pages, the README, the Linux guides, an example
+# firewall allow-list, the copyright and the changelog in
 # /usr/share/doc/quorvel-bridge, and the hardened systemd unit in
 # /lib/systemd/system, which the maintainer scripts enable and start through
-# Debian's own helpers. The version is the project's.
+# Debian's own helpers. The version is the project's. The package is
+# lintian-clean of errors and warnings (scripts/check-package.sh checks it).
 set(QUORVEL_PACKAGE quorvel-bridge)
 set(QUORVEL_DOC_DIR share/doc/${QUORVEL_PACKAGE})
 
@@ -12,7 +14,26 @@ if(TARGET quorvel-tap)
   install(TARGETS quorvel-tap RUNTIME DESTINATION bin)
 endif()
 install(FILES README.md DESTINATION ${QUORVEL_DOC_DIR})
-install(DIRECTORY docs/ DESTINATION ${QUORVEL_DOC_DIR} FILES_MATCHING PATTERN "*.md")
+# The Windows guide is of no use on Debian.
+install(DIRECTORY docs/ DESTINATION ${QUORVEL_DOC_DIR} FILES_MATCHING PATTERN "*.md"
+        PATTERN "windows.md" EXCLUDE)
+install(FILES packaging/copyright DESTINATION ${QUORVEL_DOC_DIR})
+
+# Debian wants the changelog and the manual pages compressed with gzip -9n
+# (no name or time stamp inside, so the package builds reproducibly).
+set(QUORVEL_GZIP_DIR ${PROJECT_BINARY_DIR}/packaging)
+configure_file(packaging/changelog.in ${QUORVEL_GZIP_DIR}/changelog @ONLY)
+set(QUORVEL_MAN_PAGES quorvel-bridge.1 quorvel-tap.1)
+foreach(page ${QUORVEL_MAN_PAGES})
+  configure_file(packaging/man/${page} ${QUORVEL_GZIP_DIR}/${page} COPYONLY)
+endforeach()
+foreach(file changelog ${QUORVEL_MAN_PAGES})
+  execute_process(COMMAND gzip -9nf ${QUORVEL_GZIP_DIR}/${file} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+install(FILES ${QUORVEL_GZIP_DIR}/changelog.gz DESTINATION ${QUORVEL_DOC_DIR})
+foreach(page ${QUORVEL_MAN_PAGES})
+  install(FILES ${QUORVEL_GZIP_DIR}/${page}.gz DESTINATION share/man/man1)
+endforeach()
 install(FILES packaging/${QUORVEL_PACKAGE}.nft DESTINATION ${QUORVEL_DOC_DIR}/examples)
 install(FILES packaging/${QUORVEL_PACKAGE}.service DESTINATION /lib/systemd/system)
 
@@ -21,17 +42,27 @@ set(CPACK_PACKAGE_NAME ${QUORVEL_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quorvel")
 set(CPACK_PACKAGE_CONTACT "Quorvel Router Bridge maintainers <bridge@quorvel.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "ZeroMQ PUB/SUB relay for trade copiers (masters 5567, slaves 5568, dashboard 5569)")
+# Debian's limits: a synopsis under 80 characters, description lines under 80.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ZeroMQ PUB/SUB relay for trade copiers")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quorvel Router Bridge receives every message that the masters' ZeroMQ publishers send\n\
-to port 5567 and passes it on, unchanged, to the subscribers on ports 5568 and 5569.\n\
+    "Quorvel Router Bridge receives every message that the masters' ZeroMQ\n\
+publishers send to port 5567 and passes it on, unchanged, to the subscribers\n\
+of the slaves on port 5568 and of the dashboard on port 5569.\n\
 It speaks ZMTP 3.0 with the NULL mechanism, which authenticates no one and\n\
 encrypts nothing: run it behind a firewall or inside a VPN.\n\
 The package includes quorvel-tap, which watches or feeds any such port,\n\
 and runs the bridge as the hardened service quorvel-bridge.service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# CPack's strip leaves the compilers' .comment and .note sections, which no
+# one needs at run time; strip them as Debian's own packaging does.
+foreach(program quorvel-bridge quorvel-tap)
+  if(TARGET ${program})
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+      --remove-section=.note --strip-unneeded
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
+endforeach()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

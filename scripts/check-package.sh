@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the release build and checks it the way an
-# operator meets it: its contents and control fields, installing it with apt
+# operator meets it: lintian with no error or warning, its contents and
+# control fields, installing it with apt
 # and removing and purging it with dpkg on a machine where systemd need not be
 # the running init, and the service unit through `systemd-analyze verify` and
 # the offline security rating, which must stay at or below 3.0 ("OK").
@@ -17,8 +18,10 @@ readonly doc=/usr/share/doc/$package
 # The programs and guides the package must hold.
 programs=(quorvel-bridge)
 [[ -f src/tap/main.cpp ]] && programs+=(quorvel-tap)
-docs=(README.md)
-for guide in docs/*.md; do docs+=("${guide#docs/}"); done
+docs=(README.md copyright changelog.gz)
+for guide in docs/*.md; do
+  [[ "$guide" == docs/windows.md ]] || docs+=("${guide#docs/}")
+done
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -31,9 +34,10 @@ fail() {
 }
 
 # dpkg-shlibdeps (dpkg-dev) and file declare the runtime dependencies;
-# systemd-analyze (systemd) checks the unit, nft (nftables) the firewall example.
+# systemd-analyze (systemd) checks the unit, nft (nftables) the firewall
+# example, lintian the package as Debian's archive would.
 scripts/setup.sh
-scripts/install-missing.sh dpkg-dev file systemd nftables
+scripts/install-missing.sh dpkg-dev file systemd nftables lintian
 
 # --- The firewall example: valid, and the same as the guide shows -------------
 "${sudo[@]}" nft -c -f "packaging/$package.nft" || fail "packaging/$package.nft is no valid nftables file"
@@ -54,6 +58,14 @@ deb=$out/${package}_${version}_${arch}.deb
 [[ -f "$deb" ]] || fail "cpack made no $deb"
 echo "Built $deb"
 
+# --- Lintian -------------------------------------------------------------------
+# Errors and warnings fail; the informational tags left are about choices
+# (a systemd unit without an init.d script).
+if ! linted=$(lintian --fail-on error,warning "$deb" 2>&1); then
+  fail "lintian: $(grep -E '^[EW]: ' <<<"$linted" || echo "$linted")"
+fi
+echo "lintian: no errors or warnings"
+
 # --- Contents and control fields ----------------------------------------------
 contents=$(dpkg-deb -c "$deb")
 expect_entry() {  # mode path
@@ -64,6 +76,10 @@ for program in "${programs[@]}"; do expect_entry -rwxr-xr-x "/usr/bin/$program";
 expect_entry -rw-r--r-- "$unit"
 expect_entry -rw-r--r-- "$doc/examples/$package.nft"
 for file in "${docs[@]}"; do expect_entry -rw-r--r-- "$doc/$file"; done
+for program in "${programs[@]}"; do
+  expect_entry -rw-r--r-- "/usr/share/man/man1/$program.1.gz"
+done
+! grep -q "$doc/windows.md" <<<"$contents" || fail "$deb holds the Windows guide"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == "$package" ]] || fail "Package is '$(field Package)'"

@@ -3,6 +3,7 @@
 // slaves and to the dashboard. It runs until the process is ended. On
 // Windows the same program is also the service, when the service control
 // manager starts it.
+#include <chrono>
 #include <string>
 
 #include "zmtp/console.hpp"
@@ -10,6 +11,17 @@
 #include "zmtp/zmtp.hpp"
 
 namespace {
+
+// After a restart the masters' PUB sockets hand over at once what they queued
+// while the bridge was down, and whatever the bridge relays before a
+// subscriber has reconnected is lost to that subscriber. ZeroMQ peers dial
+// again every 100 ms by default, plus up to as much again at random: in the
+// restart trials of docs/operating.md every peer was back within 190 ms of
+// the banner. Half a second is over twice that, yet delays only what arrives
+// during it, once, at start-up. Meanwhile the layer accepts, handshakes and
+// reads subscriptions, and the masters' messages wait in the receive queue
+// and in TCP.
+constexpr std::chrono::milliseconds kStartupHold{500};
 
 // One log line, then the process ends at once: nothing is closed or unwound.
 [[noreturn]] void fatal(const std::string& message) {
@@ -40,6 +52,7 @@ int relay() {
 
   zmtp::print_line("Quorvel Router Bridge Active.");
   zmtp::print_line("Routing Master trades (5567) ──> Slaves (5568) and Dashboard (5569)...");
+  zmtp::run_for(kStartupHold);
 
   for (;;) {
     auto msg = frontend.receive();

@@ -1,7 +1,8 @@
 // Start-up of the real binary: the banner, the single fatal line and exit
 // status 1 when a port cannot be bound or the random source fails, a second
 // bridge beside a running one, a restart while the killed run's connections
-// are still closing, and a standard output that cannot be written.
+// are still closing, the hold before the first message is relayed, and a
+// standard output that cannot be written.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "raw_peer.hpp"
 #include "relaying_bridge.hpp"
 
 namespace test {
@@ -211,6 +213,56 @@ TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
   second.pump();
   EXPECT_EQ(second.out(), kBanner);
   EXPECT_EQ(second.err(), "");
+}
+
+// After a restart the masters' queues arrive at once, before most
+// subscribers are back. The bridge holds the first message back for a moment
+// after its banner: a subscriber that joins meanwhile gets the masters' early
+// messages, once each and in order, and what follows after them.
+TEST(StartupHold, ASubscriberJoiningDuringItGetsTheMastersEarlyMessages) {
+  ASSERT_TRUE(wait_for_free_ports());
+  BridgeProcess bridge;
+  ASSERT_TRUE(bridge.wait_banner()) << bridge.report();
+
+  RawPeer master(kMasterPort);
+  master.join_as("PUB");
+  const std::vector<Frames> early = {{"early", "1"}, {"early", "2"}, {"early", "3"}};
+  std::string bytes;
+  for (const auto& msg : early) bytes += RawPeer::message(msg);
+  // The PONG comes once the bridge has read everything before the PING, so
+  // the early messages are in its hands before any subscriber joins.
+  bytes += RawPeer::frame(std::string("\x04PING\x00\x64", 7) + "sync", 0x04);
+  master.send(bytes);
+  for (;;) {
+    auto frame = master.read_frame();
+    ASSERT_TRUE(frame) << master.short_read() << "; " << bridge.report();
+    if (frame->command() && frame->body == "\x04PONGsync") break;
+  }
+
+  RawPeer slave(kSlavesPort);
+  RawPeer dash(kDashPort);
+  for (RawPeer* subscriber : {&slave, &dash}) {
+    subscriber->join_as("SUB");
+    subscriber->subscribe("");
+  }
+  const Frames later = {"later", "4"};
+  master.send(RawPeer::message(later));
+
+  std::vector<Frames> expected = early;
+  expected.push_back(later);
+  for (RawPeer* subscriber : {&slave, &dash}) {
+    std::vector<Frames> got;
+    while (got.size() < expected.size()) {
+      auto msg = subscriber->read_message();
+      if (!msg) break;
+      got.push_back(*msg);
+    }
+    EXPECT_EQ(got, expected) << subscriber->short_read() << "; " << bridge.report();
+    EXPECT_TRUE(subscriber->silent_for(100ms)) << "a message came twice";
+  }
+  bridge.pump();
+  EXPECT_EQ(bridge.out(), kBanner);
+  EXPECT_EQ(bridge.err(), "");
 }
 
 TEST(RandomSource, FailureIsOneFatalLineAndNoPortIsBound) {

@@ -1,10 +1,11 @@
-// The bridge's fixed ports as other programs see them: which are taken, a
-// wait until they are free (another test run or benchmark may hold them),
+// The bridge's fixed ports as other programs see them: which are taken and
+// by whom, a wait until they are free (another test run or benchmark may hold them),
 // a plain listener that holds one, and whether IPv6 loopback exists here.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bridge_process.hpp"
@@ -16,6 +17,12 @@ namespace test {
 // connecting, which another bridge starting just then would notice.
 // Connections of an earlier bridge that are still closing do not count.
 std::vector<std::uint16_t> ports_in_use();
+
+// Who holds the ports of ports_in_use(), for a person to act on: e.g.
+// "5567, 5568, 5569 by pid 4242 (quorvel-bridge)". A holder whose sockets
+// this process cannot see (another user's, or another namespace's) is named
+// as such. Empty when the ports are free.
+std::string port_holders();
 
 // Waits until ports_in_use() is empty; false if they stay taken.
 bool wait_for_free_ports(std::chrono::milliseconds deadline = 120s);

@@ -94,15 +94,22 @@ std::optional<Frames> receive_message(zmq::socket_t& socket, std::chrono::millis
 namespace {
 
 // Probes until every subscriber has one; `gone` says why to give up early.
+// Each call's probes carry a round of their own: the bridge holds its first
+// messages back for a moment after start-up and then relays a burst of
+// probes, and one left over from an earlier round would say nothing about a
+// master connected since (whose PUB drops what it sends until the bridge's
+// subscription reaches it).
 ::testing::AssertionResult probe_until_relayed(const std::function<std::string()>& gone,
                                                zmq::socket_t& master,
                                                const std::vector<zmq::socket_t*>& subscribers,
                                                std::chrono::milliseconds deadline) {
+  static int rounds = 0;
+  const std::string round = std::to_string(++rounds);
   std::vector<bool> served(subscribers.size(), false);
   const auto end = Clock::now() + deadline;
   for (int n = 0; Clock::now() < end; ++n) {
     if (auto why = gone(); !why.empty()) return ::testing::AssertionFailure() << why;
-    send_message(master, {std::string(kProbe), std::to_string(n)});
+    send_message(master, {std::string(kProbe), std::to_string(n), round});
     bool all = true;
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
       while (!served[i]) {
@@ -112,7 +119,7 @@ namespace {
           return ::testing::AssertionFailure()
                  << "subscriber " << i << " received " << show(*msg) << " instead of a probe";
         }
-        served[i] = true;
+        served[i] = msg->size() == 3 && (*msg)[2] == round;
       }
       all = all && served[i];
     }
