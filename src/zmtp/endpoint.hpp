@@ -60,6 +60,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   virtual std::size_t connection_count() const = 0;
   virtual std::size_t subscribed_count() const { return 0; }
+  virtual std::size_t unsent_bytes() const { return 0; }
+  // Set by the dialer when a dialled connection ends (zmtp.hpp).
+  const std::optional<std::string>& lost_connection() const noexcept { return lost_connection_; }
   std::uint16_t port() const noexcept { return port_; }
   const std::string& identity() const noexcept { return identity_; }
 
@@ -101,6 +104,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<Dialer>> dialers_;
   std::size_t peak_connections_ = 0;
+  std::optional<std::string> lost_connection_;
 };
 
 }  // namespace zmtp

@@ -89,6 +89,7 @@ class SubEndpoint final : public Endpoint {
   bool running_task_ = false;
   std::vector<std::shared_ptr<Connection>> removals_waiting_;
   bool had_publisher_ = false;
+  std::size_t max_message_size_ = std::numeric_limits<std::size_t>::max();
 };
 
 void SubEndpoint::run_exclusive(Task task) {
@@ -132,7 +133,8 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
     });
     if (connection->ended()) co_return;
     // A master's messages may be of any size; the queue and TCP bound them.
-    connection->limit_message_size(std::numeric_limits<std::size_t>::max());
+    // A program that keeps what it receives may set a bound (MAXMSGSIZE).
+    connection->limit_message_size(max_message_size_);
     connection->resize_read_buffer(kReadBufferSize);
     publishers_.push_back(connection);
     connection_count_changed(publishers_.size());
@@ -207,6 +209,11 @@ Status SubEndpoint::write_exclusive(std::function<asio::awaitable<Status>()> wri
 }
 
 Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) {
+  if (const auto* size = std::get_if<std::int64_t>(&value); name == "MAXMSGSIZE" && size) {
+    if (*size <= 0) return errors::bad_property();
+    max_message_size_ = static_cast<std::size_t>(*size);
+    return {};
+  }
   std::uint8_t action;
   if (name == "SUBSCRIBE")
     action = 1;

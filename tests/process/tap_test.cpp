@@ -249,8 +249,10 @@ TEST_F(TapThroughTheBridge, StatsCountsAndSummarisesOnCtrlC) {
 TEST_F(TapThroughTheBridge, StatsEndsAfterItsSeconds) {
   auto stats = Tap({"stats", "--seconds", "1.5"});
   EXPECT_EQ(ExitStatus(stats), 0);
+  // The half second after the last full one has its line too.
   EXPECT_EQ(stats.out(),
             "1s: 0 msg/s, 0 B/s; total 0 msgs, 0 B; no topics yet\n"
+            "1.5s: 0 msg/s, 0 B/s; total 0 msgs, 0 B; no topics yet\n"
             "summary: 0 msgs, 0 B in 1.5 s (0 msg/s, 0 B/s); no topics yet\n");
   EXPECT_EQ(stats.err(), "");
 }
