@@ -93,15 +93,16 @@ LoopInput::int_type LoopInput::underflow() {
   // What was sent from the input read so far goes out before the wait.
   turn();
   if (watch_) {
-    bool readable = false;
+    // Shared with the wait's handler, which runs later when the wait is
+    // interrupted: the loop must not run on to it, since what it would run
+    // meanwhile (a line about the lost peer, say) is no longer wanted.
+    auto readable = std::make_shared<bool>(false);
     watch_->stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                              [&readable](const std::error_code&) { readable = true; });
-    run_until([&] { return readable || !keep_waiting_(); }, Clock::time_point::max());
-    if (!readable) {
-      // Interrupted: the wait's handler must run before `readable` goes.
+                              [readable](const std::error_code&) { *readable = true; });
+    run_until([&] { return *readable || !keep_waiting_(); }, Clock::time_point::max());
+    if (!*readable) {
       std::error_code ignored;
       watch_->stream.cancel(ignored);
-      zmtp::event_loop().run_until([&readable] { return readable; });
       return traits_type::eof();
     }
   }
