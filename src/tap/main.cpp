@@ -28,8 +28,12 @@ using tap::fail;
 using tap::Options;
 using tap::stop_requested;
 
-// After the input has ended, how long pub lets its last messages go without
-// any of them being written before it gives up on them.
+// pub reads no further while this much is sent and not yet written, so that
+// its memory stays bounded by it and one message, and it never queues so much
+// that its own publisher would cut off a peer that is only slower than the
+// input (32 MiB left unwritten).
+constexpr std::size_t kUnsentBound = 4 * 1024 * 1024;
+// How long pub waits for a peer to take any of it before it gives up.
 constexpr std::chrono::seconds kDrainStall{10};
 
 std::chrono::milliseconds until(Clock::time_point when) {
@@ -234,12 +238,33 @@ int run_pub(const Options& options) {
   if (lost()) return lost_line();
   if (stop_requested) return tap::kExitDone;
 
+  // Runs the loop until at most `bound` bytes are unwritten; a failure line
+  // if nothing is written for kDrainStall.
+  const auto written_down_to = [&](std::size_t bound) -> std::optional<int> {
+    tap::turn();
+    auto moved = Clock::now();
+    std::size_t unsent = 0;
+    while (!lost() && !stop_requested && (unsent = socket.unsent_bytes()) > bound) {
+      tap::run_until([&] { return lost() || socket.unsent_bytes() < unsent; }, moved + kDrainStall);
+      if (socket.unsent_bytes() < unsent) {
+        moved = Clock::now();
+      } else if (Clock::now() >= moved + kDrainStall) {
+        return fail(std::to_string(socket.unsent_bytes()) + " bytes not written to " +
+                    zmtp::quote(options.address) + ": nothing moved for " +
+                    std::to_string(kDrainStall.count()) + " s");
+      }
+    }
+    if (lost()) return lost_line();
+    return std::nullopt;
+  };
+
   tap::LoopInput buffer([&] { return !stop_requested && !lost(); });
   std::istream in(&buffer);
   Input input(in, options);
   const auto start = Clock::now();
   int status = tap::kExitDone;
   while (!stop_requested) {
+    if (auto failed = written_down_to(kUnsentBound)) return *failed;
     auto frames = input.next();
     // Whatever the input gave when the connection went is not sent.
     if (lost()) return lost_line();
@@ -263,21 +288,7 @@ int run_pub(const Options& options) {
     ++sent;
   }
   // Everything queued is written before the socket closes, which would drop it.
-  auto unsent = socket.unsent_bytes();
-  auto moved = Clock::now();
-  while (!lost() && !stop_requested && (unsent = socket.unsent_bytes()) > 0) {
-    const auto before = unsent;
-    tap::run_until([&] { return lost() || socket.unsent_bytes() < before; }, moved + kDrainStall);
-    if (socket.unsent_bytes() < before) {
-      moved = Clock::now();
-    } else if (Clock::now() >= moved + kDrainStall) {
-      return fail(std::to_string(socket.unsent_bytes()) + " bytes not written to " +
-                  zmtp::quote(options.address) + ": nothing moved for " +
-                  std::to_string(kDrainStall.count()) + " s");
-    }
-  }
-  if (lost()) return lost_line();
-  tap::turn();
+  if (auto failed = written_down_to(0)) return *failed;
   if (auto closed = socket.close(); !closed && status == tap::kExitDone)
     status = fail(closed.error().text());
   return status;

@@ -151,15 +151,17 @@ std::string pub_help() {
       "bridge's masters' port, from which every subscriber of 5568 and 5569\n"
       "receives the message.\n"
       "\n"
-      "Each message is sent as soon as it is read. If the connection is lost,\n"
-      "pub ends at once with status 1 and the reason: what it sent just before\n"
-      "may not have arrived. At the end of the input it waits until everything\n"
-      "is written (status 1 if nothing moves for 10 s).\n"
+      "Each message is sent as soon as it is read. While 4 MiB wait to be\n"
+      "written, pub reads no further; at the end of the input it waits until\n"
+      "everything is written. If nothing is written for 10 s, or the connection\n"
+      "is lost, pub ends at once with status 1 and the reason: what it sent just\n"
+      "before may not have arrived.\n"
       "\n"
       "  --raw           read the binary raw form instead of lines\n"
       "  --rate N        publish at most N messages per second (decimals allowed)\n"
-      "  --max-size B    the largest message read, in bytes (default 16777216, at\n"
-      "                  most 1073741824)\n";
+      "  --max-size B    the largest message read, in bytes (default and most\n"
+      "                  16777216: a publisher cuts off a peer that leaves 32 MiB\n"
+      "                  unwritten)\n";
   text.append(kWaitText)
       .append("  -h, --help      show this help\n\n")
       .append(kFormsText)
@@ -298,8 +300,11 @@ zmtp::Status apply_value(Options& options, std::string_view name, std::string_vi
                        : std::string("a whole number above 0"));
     options.count = *count;
   } else if (name == "max-size") {
-    const auto size = whole(1, kMaxMaxSize);
-    if (!size) return bad("bytes, from 1 to " + std::to_string(kMaxMaxSize));
+    // A publisher cuts off a peer that leaves 32 MiB unwritten: pub's own
+    // messages stay well below, whatever it may receive.
+    const auto most = options.command == Command::pub ? kDefaultMaxSize : kMaxMaxSize;
+    const auto size = whole(1, most);
+    if (!size) return bad("bytes, from 1 to " + std::to_string(most));
     options.max_size = *size;
   } else if (name == "size") {
     const auto size = whole(0, kMaxBenchSize);

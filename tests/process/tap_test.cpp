@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -732,7 +733,7 @@ TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
 
 TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
   ASSERT_TRUE(wait_for_free_ports());
-  // A "bridge" that subscribes and then reads nothing more.
+  // A "bridge" that subscribes, reads nothing more, and asks for heartbeats.
   RawServer server(kMasterPort, 64 * 1024);
   ASSERT_TRUE(server.listening());
   char dir[] = "/tmp/quorvel-tap-XXXXXX";
@@ -742,22 +743,28 @@ TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
     std::ofstream out(file, std::ios::binary);
     const std::string frame(15 << 20, 'x');
     const std::vector<std::string_view> frames = {frame};
-    for (int i = 0; i < 4; ++i) out << tap::format_raw(frames);
+    for (int i = 0; i < 2; ++i) out << tap::format_raw(frames);
   }
   auto pub = TapReading(file, "pub --raw");
   const int fd = server.accept(Clock::now() + kDeadline);
   ASSERT_GE(fd, 0);
   RawServer::send(fd, RawPeer::greeting() + RawPeer::ready("SUB") + RawPeer::frame("\x01"));
+  // Once the first message fills the system's buffers, the answers to these
+  // heartbeats queue behind it: past 1024 of them the peer is dropped.
+  ASSERT_TRUE(eventually([&] {
+    int readable = 0;
+    return ::ioctl(fd, FIONREAD, &readable) == 0 && readable >= 32 * 1024;
+  }));
+  const std::string ping = RawPeer::frame(std::string("\x04PING\x00\x64", 7), 0x04);
+  std::string pings;
+  for (int i = 0; i < 1100; ++i) pings += ping;
+  RawServer::send(fd, pings);
   EXPECT_EQ(ExitStatus(pub), 1);
-  // The peer is dropped once 32 MiB wait for it: after the third or fourth
-  // message, as the system's buffers go.
-  const std::string reason = "zmtp: stopped reading with more than 32 MiB unwritten";
-  const std::regex expected(
-      "zmtp: dropped peer 127\\.0\\.0\\.1:5567 on \"tcp://127\\.0\\.0\\.1:5567\": " + reason +
-      "\nquorvel-tap: lost the connection to \"tcp://127\\.0\\.0\\.1:5567\" after [34] "
-      "messages: " +
-      reason + " \\(what was sent last may not have arrived\\)\n");
-  EXPECT_TRUE(std::regex_match(pub.err(), expected)) << pub.err();
+  const std::string reason = "zmtp: left more than 1024 heartbeat replies unread";
+  EXPECT_EQ(pub.err(), "zmtp: dropped peer 127.0.0.1:5567 on \"tcp://127.0.0.1:5567\": " + reason +
+                           "\nquorvel-tap: lost the connection to \"tcp://127.0.0.1:5567\" after 1 "
+                           "message: " +
+                           reason + " (what was sent last may not have arrived)\n");
   std::filesystem::remove_all(dir);
 }
 

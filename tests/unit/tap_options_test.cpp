@@ -227,9 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
             {"sub", "--max-size", "0"},
             "invalid value \"0\" for --max-size: expected bytes, from 1 to 1073741824" + kSeeSub},
         Refused{"MaxSizePastAGibibyte",
-                {"pub", "--max-size", "1073741825"},
+                {"sub", "--max-size", "1073741825"},
                 "invalid value \"1073741825\" for --max-size: expected bytes, from 1 to "
-                "1073741824 (see quorvel-tap pub --help)"},
+                "1073741824" +
+                    kSeeSub},
+        Refused{"PubMaxSizePastSixteenMebibytes",
+                {"pub", "--max-size", "16777217"},
+                "invalid value \"16777217\" for --max-size: expected bytes, from 1 to "
+                "16777216 (see quorvel-tap pub --help)"},
         Refused{"WaitZero",
                 {"stats", "--wait", "0"},
                 "invalid value \"0\" for --wait: expected seconds, above 0 (see quorvel-tap stats "
