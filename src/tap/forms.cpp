@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cstdio>
 
 namespace tap {
 namespace {
@@ -153,15 +154,139 @@ zmtp::Result<std::optional<Frames>> RawReader::next() {
     if (read(size_bytes.data(), size_bytes.size()) < size_bytes.size()) return cut();
     const std::uint32_t length = get_u32(size_bytes);
     total += length;
-    if (total > kMaxRawMessageBytes) {
+    if (total > max_bytes_) {
       return malformed(frame_start,
-                       "a message of more than " + std::to_string(kMaxRawMessageBytes) + " bytes");
+                       "a message of more than " + std::to_string(max_bytes_) + " bytes");
     }
     std::string frame(length, '\0');
     if (read(frame.data(), length) < length) return cut();
     frames.push_back(std::move(frame));
   }
   return std::optional<Frames>(std::move(frames));
+}
+
+LineRead read_line(std::istream& in, std::string& line, std::uint64_t limit) {
+  line.clear();
+  auto* buffer = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const auto c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any ? LineRead::line : LineRead::end;
+    }
+    any = true;
+    if (c == '\n') return LineRead::line;
+    if (line.size() >= limit) return LineRead::too_long;
+    line += static_cast<char>(c);
+  }
+}
+
+std::uint64_t content_bytes(std::span<const std::string> frames) {
+  std::uint64_t total = 0;
+  for (const auto& frame : frames) total += frame.size();
+  return total;
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || U_IS_SURROGATE(c)) return false;
+  }
+  return true;
+}
+
+std::string to_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 |
+                                static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                                static_cast<std::uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(group >> shift) & 0x3F];
+  }
+  if (const auto left = bytes.size() - i; left > 0) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (left == 2) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += left == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string json_string(std::string_view utf8) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(utf8.size() + 2);
+  for (char c : utf8) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kDigits[byte >> 4];
+          out += kDigits[byte & 0x0F];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string json_frame(std::string_view frame) {
+  if (is_utf8(frame)) return "{\"text\":" + json_string(frame) + "}";
+  return "{\"base64\":\"" + to_base64(frame) + "\"}";
+}
+
+std::string format_json(std::span<const std::string_view> frames,
+                        std::optional<std::string_view> time) {
+  std::string out = "{";
+  if (time) out.append("\"time\":").append(json_string(*time)).append(",");
+  out.append("\"frames\":[");
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(json_frame(frames[i]));
+  }
+  out.append("]}");
+  return out;
+}
+
+std::string format_time(const std::tm& local, std::chrono::microseconds fraction,
+                        std::chrono::seconds utc_offset) {
+  const auto offset_minutes = std::chrono::duration_cast<std::chrono::minutes>(utc_offset).count();
+  const long east = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld%c%02ld:%02ld",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long>(fraction.count()), offset_minutes < 0 ? '-' : '+',
+                east / 60, east % 60);
+  return text;
 }
 
 }  // namespace tap

@@ -8,9 +8,14 @@
 //
 // Raw, for programs: per message, the number of frames as 4 bytes big-endian,
 // then each frame as its length in 4 bytes big-endian and its bytes.
+//
+// JSON, for scripts: one object per line, each frame as {"text": ...} when it
+// is valid UTF-8 and as {"base64": ...} otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <istream>
 #include <optional>
 #include <span>
@@ -46,11 +51,44 @@ inline constexpr std::uint64_t kMaxRawMessageBytes = 16 * 1024 * 1024;
 
 std::string format_raw(std::span<const std::string_view> frames);
 
+// A line may be this many times the largest message long: room for any
+// message of that size written in hex, with its separators.
+inline constexpr std::uint64_t kLineBytesPerMessageByte = 3;
+
+enum class LineRead { line, end, too_long };
+// The next line of `in` into `line`, without its line feed (a last line
+// without one counts too); `too_long` as soon as it passes `limit` bytes,
+// before more is stored.
+LineRead read_line(std::istream& in, std::string& line, std::uint64_t limit);
+// The bytes of a message's frames together.
+std::uint64_t content_bytes(std::span<const std::string> frames);
+
+// Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_utf8(std::string_view bytes);
+std::string to_base64(std::string_view bytes);
+// A JSON string literal: quotes, backslashes and control characters escaped.
+std::string json_string(std::string_view utf8);
+// One frame as a JSON object: {"text":"..."} when it is valid UTF-8,
+// {"base64":"..."} otherwise.
+std::string json_frame(std::string_view frame);
+// One message as a JSON object without a line feed: {"frames":[...]}, or
+// {"time":"...","frames":[...]} when `time` is given.
+std::string format_json(std::span<const std::string_view> frames,
+                        std::optional<std::string_view> time = std::nullopt);
+
+// A moment of local time to the microsecond, as ISO 8601 with the offset
+// from UTC: "2026-12-15T07:24:11.123456+05:30". `local` is the moment's
+// broken-down local time, `utc_offset` its offset east of UTC.
+std::string format_time(const std::tm& local, std::chrono::microseconds fraction,
+                        std::chrono::seconds utc_offset);
+
 // Reads raw messages one after another from a stream, counting its bytes so
 // that a failure can say where the stream went wrong.
 class RawReader {
  public:
-  explicit RawReader(std::istream& in) : in_(in) {}
+  // A message of more than `max_bytes` of frames is refused.
+  explicit RawReader(std::istream& in, std::uint64_t max_bytes = kMaxRawMessageBytes)
+      : in_(in), max_bytes_(max_bytes) {}
   // The next message; nothing at the clean end of the stream (between two
   // messages). A failure reads "malformed raw input at byte N: <reason>".
   zmtp::Result<std::optional<Frames>> next();
@@ -60,6 +98,7 @@ class RawReader {
   std::size_t read(char* out, std::size_t size);
 
   std::istream& in_;
+  std::uint64_t max_bytes_;
   std::uint64_t offset_ = 0;
 };
 

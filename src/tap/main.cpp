@@ -1,22 +1,20 @@
 // quorvel-tap: watches or feeds any ZeroMQ PUB/SUB port through the messaging
 // layer's client side. `sub` prints what a PUB port publishes, `stats` counts
 // it, `pub` publishes standard input to a SUB port once the port has
-// subscribed. Every failure is one line on standard error, "quorvel-tap: ...",
-// and an exit status of its own (see tap/options.hpp).
-#include <signal.h>
-#include <unistd.h>
-
+// subscribed, `bench` measures a running bridge (bench.cpp). Every failure is
+// one line on standard error, "quorvel-tap: ...", and an exit status of its
+// own (see tap/options.hpp).
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
+#include <ctime>
+#include <istream>
 #include <string>
 #include <vector>
 
+#include "tap/bench.hpp"
 #include "tap/forms.hpp"
+#include "tap/loop.hpp"
 #include "tap/options.hpp"
 #include "tap/stats.hpp"
 #include "zmtp/console.hpp"
@@ -25,89 +23,77 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using tap::Clock;
+using tap::fail;
 using tap::Options;
+using tap::stop_requested;
 
-// How long a wait may last before the loops look at Ctrl+C again.
-constexpr std::chrono::milliseconds kSlice{100};
-// The layer's loop runs only inside its calls, and send() only queues: `pub`
-// gives the loop a turn after each message and a short run after every
-// kBatch of them, so that writes complete and the queue stays short.
-constexpr std::uint64_t kBatch = 64;
-constexpr std::chrono::milliseconds kBatchRun{1};
-// After the last message, how long the loop runs so that what is queued is
-// written before the socket closes (closing drops what is still queued).
-constexpr std::chrono::milliseconds kLinger{250};
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) {
-  stop_requested = 1;
-}
-
-// Ctrl+C and SIGTERM end the loops at their next look instead of the process
-// at once, so that `stats` can write its summary and `pub` its last messages.
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
-void error_line(std::string_view text) {
-  std::string line = "quorvel-tap: ";
-  line.append(text).append("\n");
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
-int fail(std::string_view text) {
-  error_line(text);
-  return tap::kExitError;
-}
+// pub reads no further while this much is sent and not yet written, so that
+// its memory stays bounded by it and one message, and it never queues so much
+// that its own publisher would cut off a peer that is only slower than the
+// input (32 MiB left unwritten).
+constexpr std::size_t kUnsentBound = 4 * 1024 * 1024;
+// How long pub waits for a peer to take any of it before it gives up.
+constexpr std::chrono::seconds kDrainStall{10};
 
 std::chrono::milliseconds until(Clock::time_point when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
   return std::max(left, 0ms);
 }
 
-// Standard output, written whole per message so that a reader at the other end
-// of a pipe sees each message as soon as it came. A reader that has gone away
-// (`quorvel-tap sub | head -1`) ends the tap quietly and successfully.
-class Output {
- public:
-  // False once writing has failed; `status` then says how to exit.
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) {
-        status_ = errno == EPIPE
-                      ? tap::kExitDone
-                      : fail(std::string("cannot write standard output: ") + std::strerror(errno));
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-  }
-  int status() const { return status_; }
-
- private:
-  int status_ = tap::kExitDone;
-};
+// The moment a message came, for --timestamps.
+std::string receive_time() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  const auto fraction = std::chrono::duration_cast<std::chrono::microseconds>(
+      now - std::chrono::system_clock::from_time_t(seconds));
+  return tap::format_time(local, fraction, std::chrono::seconds(local.tm_gmtoff));
+}
 
 zmtp::Result<zmtp::Socket> connected_sub(const Options& options,
                                          const std::vector<std::string>& topics) {
   auto made = zmtp::Socket::make_sub();
   if (!made) return std::move(made).error();
   zmtp::Socket socket = std::move(made).value();
+  // The layer keeps a message whole before handing it over: bounded here,
+  // so that a server sending without end cannot grow the tap without end.
+  if (auto bounded = socket.set_option("MAXMSGSIZE", static_cast<std::int64_t>(options.max_size));
+      !bounded)
+    return std::move(bounded).error();
   for (const auto& topic : topics)
     if (auto subscribed = socket.set_option("SUBSCRIBE", topic); !subscribed)
       return std::move(subscribed).error();
-  if (auto connected = socket.connect(options.address); !connected)
+  if (auto connected = tap::connect_waiting(socket, options.address, options.wait); !connected)
     return std::move(connected).error();
   return socket;
+}
+
+// What a subscriber does with the next thing receive gave it: a message to
+// use, nothing (time is up, or a lost connection the layer dials again), or
+// the end of the run with this status, its line written.
+struct Received {
+  std::optional<zmtp::Message> message;
+  std::optional<int> end;
+};
+
+Received take(zmtp::Result<std::optional<zmtp::Message>> got, const Options& options) {
+  if (!got) {
+    // A message past the bound: the layer has cut the connection.
+    if (got.error().kind() == zmtp::Error::Kind::limit)
+      return {std::nullopt, fail("gave up on " + zmtp::quote(options.address) + ": " +
+                                 got.error().text() + " (--max-size raises the bound)")};
+    // Any other loss: the layer says so on standard error and dials again.
+    return {};
+  }
+  if (!*got) return {};
+  if ((*got)->size() > tap::kMaxRawFrames) {
+    return {std::nullopt, fail("gave up on " + zmtp::quote(options.address) + ": a message of " +
+                               std::to_string((*got)->size()) + " frames (at most " +
+                               std::to_string(tap::kMaxRawFrames) + ")")};
+  }
+  return {std::move(*got), std::nullopt};
 }
 
 int run_sub(const Options& options) {
@@ -116,24 +102,33 @@ int run_sub(const Options& options) {
   auto socket = connected_sub(options, topics);
   if (!socket) return fail(socket.error().text());
 
-  Output out;
+  tap::Output out;
   std::uint64_t received = 0;
   auto last = Clock::now();
   while (!stop_requested) {
-    auto wait = kSlice;
+    if (out.gone()) return out.status();
+    auto wait = tap::kSlice;
     if (options.timeout) {
       const auto deadline = last + *options.timeout;
       if (Clock::now() >= deadline) return tap::kExitTimeout;
       wait = std::min(wait, until(deadline));
     }
-    auto msg = socket->receive_for(wait);
-    // A lost connection comes out here as its error; the layer has already
-    // said so on standard error and dials again, so the tap goes on.
-    if (!msg || !*msg) continue;
+    auto next = take(socket->receive_for(wait), options);
+    if (next.end) return *next.end;
+    if (!next.message) continue;
     last = Clock::now();
-    const auto frames = (*msg)->frames();
-    const std::string text =
-        options.raw ? tap::format_raw(frames) : tap::format_line(frames, options.hex).append("\n");
+    const auto frames = next.message->frames();
+    std::string text;
+    if (options.raw) {
+      text = tap::format_raw(frames);
+    } else if (options.json) {
+      std::optional<std::string> time;
+      if (options.timestamps) time = receive_time();
+      text = tap::format_json(frames, time).append("\n");
+    } else {
+      if (options.timestamps) text = receive_time().append(" ");
+      text.append(tap::format_line(frames, options.hex)).append("\n");
+    }
     if (!out.write(text)) return out.status();
     if (options.count && ++received >= *options.count) return tap::kExitDone;
   }
@@ -144,28 +139,39 @@ int run_stats(const Options& options) {
   auto socket = connected_sub(options, {""});
   if (!socket) return fail(socket.error().text());
 
-  Output out;
+  tap::Output out;
   tap::Stats stats;
+  const auto line = [&](std::chrono::milliseconds elapsed, std::chrono::milliseconds interval,
+                        bool last) {
+    return (options.json ? stats.tick_json(elapsed, interval) : stats.tick(elapsed, interval, last))
+        .append("\n");
+  };
   const auto start = Clock::now();
   const auto end = options.seconds ? start + *options.seconds : Clock::time_point::max();
   auto last_tick = start;
   std::int64_t ticks = 0;
   while (!stop_requested && Clock::now() < end) {
+    if (out.gone()) return out.status();
     const auto next_tick = start + std::chrono::seconds(ticks + 1);
-    auto msg = socket->receive_for(std::min({kSlice, until(next_tick), until(end)}));
-    if (msg && *msg) stats.add((*msg)->frames());
+    auto next =
+        take(socket->receive_for(std::min({tap::kSlice, until(next_tick), until(end)})), options);
+    if (next.end) return *next.end;
+    if (next.message) stats.add(next.message->frames());
     const auto now = Clock::now();
     if (now >= next_tick && now < end) {
       ++ticks;
       const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick);
       last_tick = now;
-      if (!out.write(stats.tick(std::chrono::seconds(ticks), interval).append("\n")))
-        return out.status();
+      if (!out.write(line(std::chrono::seconds(ticks), interval, false))) return out.status();
     }
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::min(Clock::now(), end) - start);
-  if (!out.write(stats.summary(elapsed).append("\n"))) return out.status();
+  const auto stopped = std::min(Clock::now(), end);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - start);
+  // The part of a second since the last tick has a line of its own too.
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - last_tick);
+  if (rest >= 1ms && !out.write(line(elapsed, rest, true))) return out.status();
+  const std::string summary = options.json ? stats.summary_json(elapsed) : stats.summary(elapsed);
+  if (!out.write(summary + "\n")) return out.status();
   return tap::kExitDone;
 }
 
@@ -173,22 +179,42 @@ int run_stats(const Options& options) {
 // at its end.
 class Input {
  public:
-  explicit Input(bool raw) : raw_(raw), reader_(std::cin) {}
+  Input(std::istream& in, const Options& options)
+      : raw_(options.raw), max_size_(options.max_size), in_(in), reader_(in, options.max_size) {}
 
   zmtp::Result<std::optional<tap::Frames>> next() {
     if (raw_) return reader_.next();
     std::string line;
-    if (!std::getline(std::cin, line)) return std::optional<tap::Frames>();
+    const auto read = tap::read_line(in_, line, tap::kLineBytesPerMessageByte * max_size_);
+    if (read == tap::LineRead::end) return std::optional<tap::Frames>();
     ++line_number_;
+    const std::string where = "line " + std::to_string(line_number_);
+    if (read == tap::LineRead::too_long) {
+      return zmtp::Error(zmtp::Error::Kind::failure,
+                         where + ": longer than " +
+                             std::to_string(tap::kLineBytesPerMessageByte * max_size_) +
+                             " bytes (3 times --max-size)");
+    }
     if (line.ends_with('\r')) line.pop_back();
     auto frames = tap::parse_line(line);
-    if (!frames)
-      return std::move(frames).error().wrap_plain("line " + std::to_string(line_number_));
+    if (!frames) return std::move(frames).error().wrap_plain(where);
+    if (frames->size() > tap::kMaxRawFrames) {
+      return zmtp::Error(zmtp::Error::Kind::failure,
+                         where + ": a message of " + std::to_string(frames->size()) +
+                             " frames (at most " + std::to_string(tap::kMaxRawFrames) + ")");
+    }
+    if (tap::content_bytes(*frames) > max_size_) {
+      return zmtp::Error(zmtp::Error::Kind::failure, where + ": a message of more than " +
+                                                         std::to_string(max_size_) +
+                                                         " bytes (--max-size raises the bound)");
+    }
     return std::optional<tap::Frames>(std::move(*frames));
   }
 
  private:
   bool raw_;
+  std::uint64_t max_size_;
+  std::istream& in_;
   tap::RawReader reader_;
   std::uint64_t line_number_ = 0;
 };
@@ -197,21 +223,52 @@ int run_pub(const Options& options) {
   auto made = zmtp::Socket::make_pub();
   if (!made) return fail(made.error().text());
   zmtp::Socket socket = std::move(made).value();
-  if (auto connected = socket.connect(options.address); !connected)
+  if (auto connected = tap::connect_waiting(socket, options.address, options.wait); !connected)
     return fail(connected.error().text());
-  // A message sent before the peer's subscription has arrived reaches no one.
-  while (socket.subscribed_peers() == 0) {
-    if (stop_requested) return tap::kExitDone;
-    zmtp::run_for(kSlice);
-  }
 
-  std::ios::sync_with_stdio(false);
-  Input input(options.raw);
-  const auto start = Clock::now();
   std::uint64_t sent = 0;
+  const auto lost = [&] { return socket.lost_connection().has_value(); };
+  const auto lost_line = [&] {
+    return fail("lost the connection to " + zmtp::quote(options.address) + " after " +
+                std::to_string(sent) + (sent == 1 ? " message" : " messages") + ": " +
+                *socket.lost_connection() + " (what was sent last may not have arrived)");
+  };
+  // A message sent before the peer's subscription has arrived reaches no one.
+  tap::run_until([&] { return socket.subscribed_peers() > 0 || lost(); }, Clock::time_point::max());
+  if (lost()) return lost_line();
+  if (stop_requested) return tap::kExitDone;
+
+  // Runs the loop until at most `bound` bytes are unwritten; a failure line
+  // if nothing is written for kDrainStall.
+  const auto written_down_to = [&](std::size_t bound) -> std::optional<int> {
+    tap::turn();
+    auto moved = Clock::now();
+    std::size_t unsent = 0;
+    while (!lost() && !stop_requested && (unsent = socket.unsent_bytes()) > bound) {
+      tap::run_until([&] { return lost() || socket.unsent_bytes() < unsent; }, moved + kDrainStall);
+      if (socket.unsent_bytes() < unsent) {
+        moved = Clock::now();
+      } else if (Clock::now() >= moved + kDrainStall) {
+        return fail(std::to_string(socket.unsent_bytes()) + " bytes not written to " +
+                    zmtp::quote(options.address) + ": nothing moved for " +
+                    std::to_string(kDrainStall.count()) + " s");
+      }
+    }
+    if (lost()) return lost_line();
+    return std::nullopt;
+  };
+
+  tap::LoopInput buffer([&] { return !stop_requested && !lost(); });
+  std::istream in(&buffer);
+  Input input(in, options);
+  const auto start = Clock::now();
   int status = tap::kExitDone;
   while (!stop_requested) {
+    if (auto failed = written_down_to(kUnsentBound)) return *failed;
     auto frames = input.next();
+    // Whatever the input gave when the connection went is not sent.
+    if (lost()) return lost_line();
+    if (stop_requested) break;
     if (!frames) {
       status = fail(frames.error().text());
       break;
@@ -220,15 +277,18 @@ int run_pub(const Options& options) {
     if (options.rate) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(sent / *options.rate));
-      while (!stop_requested && Clock::now() < due) zmtp::run_for(std::min(kSlice, until(due)));
+      tap::run_until([&] { return lost(); }, due);
+      if (lost()) return lost_line();
+      if (stop_requested) break;
     }
     if (auto queued = socket.send(zmtp::Message::from_frames(**frames)); !queued) {
       status = fail(queued.error().text());
       break;
     }
-    zmtp::run_for(++sent % kBatch == 0 ? kBatchRun : 0ms);
+    ++sent;
   }
-  zmtp::run_for(kLinger);
+  // Everything queued is written before the socket closes, which would drop it.
+  if (auto failed = written_down_to(0)) return *failed;
   if (auto closed = socket.close(); !closed && status == tap::kExitDone)
     status = fail(closed.error().text());
   return status;
@@ -241,7 +301,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto invocation = tap::parse_arguments(arguments);
   if (!invocation) {
-    error_line(invocation.error().text());
+    tap::error_line(invocation.error().text());
     return tap::kExitUsage;
   }
   switch (invocation->action) {
@@ -256,7 +316,7 @@ int main(int argc, char** argv) {
     case tap::Invocation::Action::run:
       break;
   }
-  catch_stop_signals();
+  tap::catch_stop_signals();
   switch (invocation->options.command) {
     case tap::Command::sub:
       return run_sub(invocation->options);
@@ -264,6 +324,8 @@ int main(int argc, char** argv) {
       return run_stats(invocation->options);
     case tap::Command::pub:
       return run_pub(invocation->options);
+    case tap::Command::bench:
+      return tap::run_bench(invocation->options);
   }
   return tap::kExitError;
 }

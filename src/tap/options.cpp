@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace tap {
@@ -36,6 +37,18 @@ constexpr std::string_view kExitText =
     "  2  the command line is wrong\n"
     "  3  sub only: no message within --timeout\n";
 
+constexpr std::string_view kBoundsText =
+    "A message may hold at most --max-size bytes (16 MiB unless raised) and\n"
+    "1000000 frames. sub and stats end with status 1 at a larger one (counting\n"
+    "a few header bytes per frame as it came over the wire); pub refuses one,\n"
+    "and a line longer than 3 times --max-size, with status 1.\n";
+
+constexpr std::string_view kWaitText =
+    "  --wait S        if the first connection is refused, try again for up to S\n"
+    "                  seconds, pausing as after a lost connection (0.1 s, growing\n"
+    "                  to 5 s); without it a refused first connection ends the tap\n"
+    "                  with status 1\n";
+
 std::string overview() {
   std::string text =
       "Usage: quorvel-tap COMMAND [OPTION]... [ADDRESS]\n"
@@ -48,6 +61,8 @@ std::string overview() {
       "         (default tcp://127.0.0.1:5569)\n"
       "  pub    publish messages read from standard input to a SUB port\n"
       "         (default tcp://127.0.0.1:5567)\n"
+      "  bench  measure a running bridge end to end with a test stream of its\n"
+      "         own (needs --rate, --count and --topic: see quorvel-tap bench --help)\n"
       "\n"
       "ADDRESS is tcp://HOST:PORT. Is a trade passing the bridge? In one terminal:\n"
       "  quorvel-tap sub tcp://127.0.0.1:5568\n"
@@ -73,11 +88,29 @@ std::string sub_help() {
       "                  given more than once (default: every message)\n"
       "  --hex           write every frame in hex\n"
       "  --raw           write the binary raw form instead of lines\n"
+      "  --json          write each message as a JSON object on a line of its own:\n"
+      "                  {\"frames\":[{\"text\":\"EURUSD\"},{\"base64\":\"AP8=\"}]}, each\n"
+      "                  frame as \"text\" when it is valid UTF-8, else as \"base64\"\n"
+      "  --timestamps    begin each line with the local time the message came, to\n"
+      "                  the microsecond (2026-12-15T07:24:11.123456+05:30 EURUSD |\n"
+      "                  BUY); with --json, as \"time\" (such lines do not read back\n"
+      "                  with pub)\n"
       "  --count N       stop after N messages\n"
       "  --timeout S     stop when S seconds (decimals allowed) pass without a message\n"
-      "  -h, --help      show this help\n"
-      "\n";
-  text.append(kFormsText).append("\n").append(kRawText).append("\n").append(kExitText);
+      "  --max-size B    the largest message kept, in bytes (default 16777216, at\n"
+      "                  most 1073741824)\n";
+  text.append(kWaitText)
+      .append("  -h, --help      show this help\n\n")
+      .append(
+          "When the reader of standard output goes away (quorvel-tap sub | head -1),\n"
+          "sub ends at once with status 0, whether or not messages are flowing.\n\n")
+      .append(kFormsText)
+      .append("\n")
+      .append(kRawText)
+      .append("\n")
+      .append(kBoundsText)
+      .append("\n")
+      .append(kExitText);
   return text;
 }
 
@@ -88,13 +121,24 @@ std::string stats_help() {
       "write the messages and bytes per second of that second, the totals, and the\n"
       "five busiest topics (first frames, at most 64 bytes of each) with their\n"
       "counts so far. Bytes are those of the frames' contents. Ends with a summary\n"
-      "line on Ctrl+C or after --seconds. ADDRESS is tcp://HOST:PORT; the default\n"
-      "is tcp://127.0.0.1:5569, the bridge's dashboard port.\n"
+      "line on Ctrl+C or after --seconds; a last line before it covers the part\n"
+      "of a second since the last full one (\"2.5s: ...\"). ADDRESS is\n"
+      "tcp://HOST:PORT; the default is tcp://127.0.0.1:5569, the bridge's\n"
+      "dashboard port.\n"
       "\n"
-      "  --seconds S  stop after S seconds (decimals allowed)\n"
-      "  -h, --help   show this help\n"
-      "\n";
-  text.append(kExitText);
+      "  --seconds S     stop after S seconds (decimals allowed)\n"
+      "  --json          write each line as a JSON object instead:\n"
+      "                  {\"type\":\"tick\",\"elapsed_s\":1,\"interval_s\":1,\"msgs_per_s\":4,\n"
+      "                  \"bytes_per_s\":45,\"total_msgs\":4,\"total_bytes\":45,\"top\":\n"
+      "                  [{\"topic\":{\"text\":\"EURUSD\"},\"msgs\":3}],\"other_topics\":0},\n"
+      "                  and last {\"type\":\"summary\",...} (no interval_s)\n"
+      "  --max-size B    the largest message kept, in bytes (default 16777216, at\n"
+      "                  most 1073741824)\n";
+  text.append(kWaitText)
+      .append("  -h, --help      show this help\n\n")
+      .append(kBoundsText)
+      .append("\n")
+      .append(kExitText);
   return text;
 }
 
@@ -107,15 +151,66 @@ std::string pub_help() {
       "bridge's masters' port, from which every subscriber of 5568 and 5569\n"
       "receives the message.\n"
       "\n"
-      "  --raw       read the binary raw form instead of lines\n"
-      "  --rate N    publish at most N messages per second (decimals allowed)\n"
-      "  -h, --help  show this help\n"
-      "\n";
-  text.append(kFormsText)
+      "Each message is sent as soon as it is read. While 4 MiB wait to be\n"
+      "written, pub reads no further; at the end of the input it waits until\n"
+      "everything is written. If nothing is written for 10 s, or the connection\n"
+      "is lost, pub ends at once with status 1 and the reason: what it sent just\n"
+      "before may not have arrived.\n"
+      "\n"
+      "  --raw           read the binary raw form instead of lines\n"
+      "  --rate N        publish at most N messages per second (decimals allowed)\n"
+      "  --max-size B    the largest message read, in bytes (default and most\n"
+      "                  16777216: a publisher cuts off a peer that leaves 32 MiB\n"
+      "                  unwritten)\n";
+  text.append(kWaitText)
+      .append("  -h, --help      show this help\n\n")
+      .append(kFormsText)
       .append("A line feed ends each line; a carriage return before it is dropped.\n\n")
       .append(kRawText)
       .append("\n")
+      .append(kBoundsText)
+      .append("\n")
       .append(kExitText);
+  return text;
+}
+
+std::string bench_help() {
+  std::string text =
+      "Usage: quorvel-tap bench --rate N --count N --topic PREFIX [OPTION]... [ADDRESS]...\n"
+      "Measure a running bridge end to end: publish a bounded, paced test stream\n"
+      "to its masters' port and receive it on each ADDRESS (default\n"
+      "tcp://127.0.0.1:5568 and tcp://127.0.0.1:5569, the slaves' and the\n"
+      "dashboard's ports), then print for each the messages received, lost,\n"
+      "reordered and duplicated, the throughput, and the latency from publishing\n"
+      "to receiving: p50, p99, p99.9 and max, in microseconds.\n"
+      "\n"
+      "The test stream goes through the bridge like any trade: EVERY subscriber\n"
+      "whose prefix matches its topic receives it too, and a dashboard, which\n"
+      "subscribes to the empty prefix, receives all of it. So bench runs only\n"
+      "with an explicit rate, count and topic: choose a topic that no slave's\n"
+      "prefix matches, and a rate and count your dashboard and slaves can take.\n"
+      "Each test message is: the topic, a run number, a sequence number, the\n"
+      "time it was sent, and --size bytes of payload. Before the stream, a few\n"
+      "warm-up messages (\"warm-up\" as second frame, at most 50 a second for up\n"
+      "to 10 s) go out on the same topic until every ADDRESS has one.\n"
+      "\n"
+      "  --rate N         publish N messages per second (at most 1000000)\n"
+      "  --count N        publish N messages (at most 1000000)\n"
+      "  --topic PREFIX   the first frame of every test message (not empty)\n"
+      "  --size B         bytes of payload per message (default 0, at most 1048576)\n"
+      "  --master ADDR    where to publish, as a master does (default\n"
+      "                   tcp://127.0.0.1:5567)\n"
+      "  -h, --help       show this help\n"
+      "\n"
+      "Sender and receivers run on this machine, in separate processes, so the\n"
+      "latency is that of the bridge and the network between, both ways if the\n"
+      "bridge is elsewhere. A receiver that has not had every message 2 s after\n"
+      "the last was sent counts the rest as lost.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the run is measured (losses are in the table, not in the status)\n"
+      "  1  error: bad address, refused connection, no warm-up message arrived\n"
+      "  2  the command line is wrong\n";
   return text;
 }
 
@@ -133,6 +228,7 @@ std::optional<Command> command_named(std::string_view name) {
   if (name == "sub") return Command::sub;
   if (name == "stats") return Command::stats;
   if (name == "pub") return Command::pub;
+  if (name == "bench") return Command::bench;
   return std::nullopt;
 }
 
@@ -143,15 +239,24 @@ std::optional<Takes> option_of(Command command, std::string_view name) {
   if (name == "help" || name == "version") return Takes::nothing;
   switch (command) {
     case Command::sub:
-      if (name == "hex" || name == "raw") return Takes::nothing;
-      if (name == "topic" || name == "count" || name == "timeout") return Takes::value;
+      if (name == "hex" || name == "raw" || name == "json" || name == "timestamps")
+        return Takes::nothing;
+      if (name == "topic" || name == "count" || name == "timeout" || name == "max-size" ||
+          name == "wait")
+        return Takes::value;
       break;
     case Command::stats:
-      if (name == "seconds") return Takes::value;
+      if (name == "json") return Takes::nothing;
+      if (name == "seconds" || name == "max-size" || name == "wait") return Takes::value;
       break;
     case Command::pub:
       if (name == "raw") return Takes::nothing;
-      if (name == "rate") return Takes::value;
+      if (name == "rate" || name == "max-size" || name == "wait") return Takes::value;
+      break;
+    case Command::bench:
+      if (name == "rate" || name == "count" || name == "topic" || name == "size" ||
+          name == "master")
+        return Takes::value;
       break;
   }
   return std::nullopt;
@@ -173,24 +278,50 @@ zmtp::Status apply_value(Options& options, std::string_view name, std::string_vi
                      std::string(expected),
                  options.command);
   };
-  if (name == "topic") {
-    options.topics.emplace_back(value);
-  } else if (name == "count") {
-    std::uint64_t count = 0;
+  const bool bench = options.command == Command::bench;
+  // A whole number from `low` to `high`.
+  const auto whole = [&](std::uint64_t low, std::uint64_t high) -> std::optional<std::uint64_t> {
+    std::uint64_t number = 0;
     const auto* end = value.data() + value.size();
-    const auto [stop, ec] = std::from_chars(value.data(), end, count);
-    if (ec != std::errc() || stop != end || count == 0) return bad("a whole number above 0");
-    options.count = count;
+    const auto [stop, ec] = std::from_chars(value.data(), end, number);
+    if (ec != std::errc() || stop != end || number < low || number > high) return std::nullopt;
+    return number;
+  };
+  if (name == "topic") {
+    if (bench && !options.topics.empty()) return usage("bench takes one --topic", options.command);
+    if (bench && value.empty()) return bad("a prefix of its own, not empty");
+    options.topics.emplace_back(value);
+  } else if (name == "master") {
+    options.address = value;
+  } else if (name == "count") {
+    const auto count = whole(1, bench ? kMaxBenchCount : std::numeric_limits<std::uint64_t>::max());
+    if (!count)
+      return bad(bench ? "a whole number from 1 to " + std::to_string(kMaxBenchCount)
+                       : std::string("a whole number above 0"));
+    options.count = *count;
+  } else if (name == "max-size") {
+    // A publisher cuts off a peer that leaves 32 MiB unwritten: pub's own
+    // messages stay well below, whatever it may receive.
+    const auto most = options.command == Command::pub ? kDefaultMaxSize : kMaxMaxSize;
+    const auto size = whole(1, most);
+    if (!size) return bad("bytes, from 1 to " + std::to_string(most));
+    options.max_size = *size;
+  } else if (name == "size") {
+    const auto size = whole(0, kMaxBenchSize);
+    if (!size) return bad("bytes, from 0 to " + std::to_string(kMaxBenchSize));
+    options.size = *size;
   } else if (name == "rate") {
-    const auto rate = positive_number(value, kMaxSeconds);
-    if (!rate) return bad("messages per second, above 0");
+    const auto rate = positive_number(value, bench ? kMaxBenchRate : kMaxSeconds);
+    if (!rate)
+      return bad(bench ? "messages per second, above 0 and at most 1000000"
+                       : "messages per second, above 0");
     options.rate = *rate;
-  } else {  // timeout, seconds
+  } else {  // timeout, seconds, wait
     const auto seconds = positive_number(value, kMaxSeconds);
     if (!seconds) return bad("seconds, above 0");
     const auto limit =
         std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*seconds * 1000)));
-    (name == "timeout" ? options.timeout : options.seconds) = limit;
+    (name == "timeout" ? options.timeout : name == "wait" ? options.wait : options.seconds) = limit;
   }
   return {};
 }
@@ -205,6 +336,8 @@ std::string_view command_name(Command command) {
       return "stats";
     case Command::pub:
       return "pub";
+    case Command::bench:
+      return "bench";
   }
   return "";
 }
@@ -229,14 +362,15 @@ zmtp::Result<Invocation> parse_arguments(std::span<const std::string_view> argum
 
   Options& options = invocation.options;
   options.command = *command;
-  std::optional<std::string> address;
+  std::vector<std::string> addresses;
   bool only_addresses = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     const bool looks_like_option = argument.size() > 1 && argument[0] == '-';
     if (only_addresses || !looks_like_option) {
-      if (address) return usage("unexpected argument " + quote(argument), *command);
-      address.emplace(argument);
+      if (!addresses.empty() && *command != Command::bench)
+        return usage("unexpected argument " + quote(argument), *command);
+      addresses.emplace_back(argument);
       continue;
     }
     if (argument == "--") {
@@ -268,6 +402,8 @@ zmtp::Result<Invocation> parse_arguments(std::span<const std::string_view> argum
         invocation.action = Invocation::Action::version;
       if (name == "hex") options.hex = true;
       if (name == "raw") options.raw = true;
+      if (name == "json") options.json = true;
+      if (name == "timestamps") options.timestamps = true;
       continue;
     }
     if (!value) {
@@ -285,8 +421,30 @@ zmtp::Result<Invocation> parse_arguments(std::span<const std::string_view> argum
   }
   if (invocation.action == Invocation::Action::version) return invocation;
   if (options.hex && options.raw) return usage("--hex and --raw cannot be used together", *command);
-  options.address = address.value_or(
-      std::string(*command == Command::pub ? kDefaultPubAddress : kDefaultSubAddress));
+  if (options.json && (options.hex || options.raw))
+    return usage(
+        std::string("--json and --") + (options.hex ? "hex" : "raw") + " cannot be used together",
+        *command);
+  if (options.timestamps && options.raw)
+    return usage("--timestamps and --raw cannot be used together", *command);
+  if (*command == Command::bench) {
+    // Its stream reaches every matching subscriber, so nothing is assumed.
+    if (!options.rate || !options.count || options.topics.empty()) {
+      return usage(
+          "bench needs --rate, --count and --topic: every subscriber whose prefix matches "
+          "the topic, a dashboard included, receives the test stream",
+          *command);
+    }
+    if (options.address.empty()) options.address = kDefaultPubAddress;
+    options.addresses = addresses;
+    if (options.addresses.empty())
+      options.addresses.assign(std::begin(kDefaultBenchAddresses),
+                               std::end(kDefaultBenchAddresses));
+    return invocation;
+  }
+  options.address = addresses.empty() ? std::string(*command == Command::pub ? kDefaultPubAddress
+                                                                             : kDefaultSubAddress)
+                                      : addresses.front();
   return invocation;
 }
 
@@ -299,6 +457,8 @@ std::string help_text(std::optional<Command> command) {
       return stats_help();
     case Command::pub:
       return pub_help();
+    case Command::bench:
+      return bench_help();
   }
   return overview();
 }

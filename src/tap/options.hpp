@@ -27,8 +27,20 @@ inline constexpr std::string_view kProgram = "quorvel-tap";
 // masters' port, where a published message reaches every subscriber.
 inline constexpr std::string_view kDefaultSubAddress = "tcp://127.0.0.1:5569";
 inline constexpr std::string_view kDefaultPubAddress = "tcp://127.0.0.1:5567";
+// Where bench receives its stream by default: the slaves' and the dashboard's port.
+inline constexpr std::string_view kDefaultBenchAddresses[] = {"tcp://127.0.0.1:5568",
+                                                              "tcp://127.0.0.1:5569"};
 
-enum class Command { sub, stats, pub };
+// The largest message kept or read by default: well under the 32 MiB that a
+// publisher lets a peer leave unread before cutting it off.
+inline constexpr std::uint64_t kDefaultMaxSize = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxMaxSize = 1024 * 1024 * 1024;
+// bench keeps one latency per message and receiver: bounded by this count.
+inline constexpr std::uint64_t kMaxBenchCount = 1'000'000;
+inline constexpr double kMaxBenchRate = 1'000'000;
+inline constexpr std::uint64_t kMaxBenchSize = 1024 * 1024;
+
+enum class Command { sub, stats, pub, bench };
 
 std::string_view command_name(Command command);
 
@@ -42,7 +54,14 @@ struct Options {
   std::optional<std::uint64_t> count;                // sub
   std::optional<std::chrono::milliseconds> timeout;  // sub
   std::optional<std::chrono::milliseconds> seconds;  // stats
-  std::optional<double> rate;                        // pub, messages per second
+  std::optional<double> rate;                        // pub, bench: messages per second
+  bool timestamps = false;                           // sub
+  bool json = false;                                 // sub, stats
+  std::uint64_t max_size = kDefaultMaxSize;          // sub, pub
+  std::optional<std::chrono::milliseconds> wait;     // sub, stats, pub: for a refused first dial
+  // bench: where it receives (address: where it publishes), its payload.
+  std::vector<std::string> addresses;
+  std::uint64_t size = 0;
 };
 
 struct Invocation {

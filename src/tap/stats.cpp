@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tap/forms.hpp"
 #include "zmtp/codec/error.hpp"
 
 namespace tap {
@@ -25,6 +26,16 @@ std::string_view topic_of(std::string_view frame, std::size_t limit) {
   while (end > 0 && (static_cast<std::uint8_t>(frame[end]) & 0xC0) == 0x80) --end;
   if (end == 0) end = limit;  // no character boundary: not UTF-8 anyway
   return frame.substr(0, end);
+}
+
+// Seconds as a whole number when they are one, else to the millisecond.
+std::string seconds_json(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(time.count()) / 1000);
+  std::string trimmed = text;
+  while (trimmed.ends_with('0')) trimmed.pop_back();
+  return trimmed;
 }
 
 }  // namespace
@@ -76,8 +87,68 @@ std::string Stats::topics_text() const {
   return text;
 }
 
-std::string Stats::tick(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval) {
-  std::string line = std::to_string(elapsed.count() / 1000) + "s: ";
+std::string Stats::topics_json() const {
+  std::string text = "\"top\":[";
+  const auto top = busiest();
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    if (i > 0) text += ',';
+    text.append("{\"topic\":")
+        .append(json_frame(top[i].first))
+        .append(",\"msgs\":")
+        .append(std::to_string(top[i].second))
+        .append("}");
+  }
+  return text.append("],\"other_topics\":").append(std::to_string(other_topics_));
+}
+
+std::string Stats::tick_json(std::chrono::milliseconds elapsed,
+                             std::chrono::milliseconds interval) {
+  std::string line = "{\"type\":\"tick\",\"elapsed_s\":";
+  line.append(seconds_json(elapsed))
+      .append(",\"interval_s\":")
+      .append(seconds_json(interval))
+      .append(",\"msgs_per_s\":")
+      .append(std::to_string(per_second(interval_messages_, interval)))
+      .append(",\"bytes_per_s\":")
+      .append(std::to_string(per_second(interval_bytes_, interval)))
+      .append(",\"total_msgs\":")
+      .append(std::to_string(total_messages_))
+      .append(",\"total_bytes\":")
+      .append(std::to_string(total_bytes_))
+      .append(",")
+      .append(topics_json())
+      .append("}");
+  interval_messages_ = interval_bytes_ = 0;
+  return line;
+}
+
+std::string Stats::summary_json(std::chrono::milliseconds elapsed) const {
+  std::string line = "{\"type\":\"summary\",\"elapsed_s\":";
+  line.append(seconds_json(elapsed))
+      .append(",\"msgs_per_s\":")
+      .append(std::to_string(per_second(total_messages_, elapsed)))
+      .append(",\"bytes_per_s\":")
+      .append(std::to_string(per_second(total_bytes_, elapsed)))
+      .append(",\"total_msgs\":")
+      .append(std::to_string(total_messages_))
+      .append(",\"total_bytes\":")
+      .append(std::to_string(total_bytes_))
+      .append(",")
+      .append(topics_json())
+      .append("}");
+  return line;
+}
+
+std::string Stats::tick(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval,
+                        bool last) {
+  std::string line;
+  if (!last || elapsed.count() % 1000 == 0) {
+    line = std::to_string(elapsed.count() / 1000) + "s: ";
+  } else {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1fs: ", static_cast<double>(elapsed.count()) / 1000);
+    line = seconds;
+  }
   line.append(std::to_string(per_second(interval_messages_, interval)))
       .append(" msg/s, ")
       .append(std::to_string(per_second(interval_bytes_, interval)))

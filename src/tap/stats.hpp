@@ -31,11 +31,20 @@ class Stats {
   // The line for the interval that ends now (`elapsed` since the start, the
   // interval having lasted `interval`), without a line feed, e.g.
   //   5s: 120 msg/s, 14520 B/s; total 600 msgs, 72600 B; top "EURUSD" 400, "GBPUSD" 200
-  // It starts the next interval.
-  std::string tick(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval);
+  // It starts the next interval. The `last` interval of a run may end
+  // within a second, and says so to the tenth: "5.4s: ...".
+  std::string tick(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval,
+                   bool last = false);
   // The closing line over the whole run, e.g.
   //   summary: 600 msgs, 72600 B in 5.0 s (120 msg/s, 14520 B/s); top "EURUSD" 400, ...
   std::string summary(std::chrono::milliseconds elapsed) const;
+  // The same as JSON objects, one a line, without the line feed:
+  //   {"type":"tick","elapsed_s":5,"interval_s":1,"msgs_per_s":120,"bytes_per_s":14520,
+  //    "total_msgs":600,"total_bytes":72600,"top":[{"topic":{"text":"EURUSD"},"msgs":400}],
+  //    "other_topics":0}
+  //   {"type":"summary","elapsed_s":5,"msgs_per_s":120,...}
+  std::string tick_json(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval);
+  std::string summary_json(std::chrono::milliseconds elapsed) const;
 
   std::uint64_t total_messages() const { return total_messages_; }
   std::uint64_t total_bytes() const { return total_bytes_; }
@@ -45,6 +54,7 @@ class Stats {
 
  private:
   std::string topics_text() const;
+  std::string topics_json() const;
 
   std::uint64_t interval_messages_ = 0;
   std::uint64_t interval_bytes_ = 0;

@@ -18,12 +18,6 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The pause before dialling again grows from a tenth of a second, so that a
-// restarted peer is found again at once, to five seconds, so that a peer that
-// stays away costs next to nothing.
-constexpr std::chrono::milliseconds kFirstRedialPause{100};
-constexpr std::chrono::milliseconds kLongestRedialPause{5000};
-
 }  // namespace
 
 Dialer::Dialer(std::shared_ptr<Endpoint> endpoint, std::string address, std::string host,
@@ -42,6 +36,9 @@ Status Endpoint::connect(std::string_view address) {
                                          target->port);
   auto started = dialer->start();
   if (!started) return std::move(started).error().wrap("could not dial " + quote(address));
+  // A dialling endpoint names its peer's address in its lines, as a
+  // listening one names its own.
+  if (!acceptor_) address_ = address;
   dialers_.push_back(std::move(dialer));
   return {};
 }
@@ -71,19 +68,24 @@ asio::awaitable<void> Dialer::run(std::optional<Status>& first) {
     co_return;  // `first` lives only until start() returns
   }
   first = Status{};
+  auto pause = std::chrono::steady_clock::duration(kFirstRedialPause);
   for (;;) {
     if (auto endpoint = endpoint_.lock(); endpoint && !stopping()) endpoint->join(*connection);
+    const auto joined = std::chrono::steady_clock::now();
     co_await wait_for_end(*connection);
     if (stopping()) co_return;
     const auto& reason = (*connection)->end_reason();
     diagnostic_line("lost the connection to " + quote(address_) + ": " +
                     (reason ? reason->text() : std::string("closed")) + "; dialling again");
-    auto pause = std::chrono::steady_clock::duration(kFirstRedialPause);
+    // A peer that accepts and then breaks each connection at once is backed
+    // off like one that stays away; only a connection that lasted starts the
+    // pauses afresh.
+    if (std::chrono::steady_clock::now() - joined >= kLongestRedialPause) pause = kFirstRedialPause;
     for (;;) {
       if (!co_await sleep(pause)) co_return;
+      pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kLongestRedialPause);
       connection = co_await attempt();
       if (connection) break;
-      pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kLongestRedialPause);
     }
   }
 }
@@ -132,8 +134,16 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
 
 asio::awaitable<void> Dialer::wait_for_end(const std::shared_ptr<Connection>& connection) {
   if (connection->ended()) co_return;
-  connection->on_end([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->timer_.cancel();
+  connection->on_end([weak = weak_from_this(), ended = std::weak_ptr(connection)] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Told at once, so that a program that cannot carry on without its peer
+    // learns it before anything else runs.
+    auto endpoint = self->endpoint_.lock();
+    auto gone = ended.lock();
+    if (endpoint && gone)
+      endpoint->lost_connection_ = gone->end_reason() ? gone->end_reason()->text() : "closed";
+    self->timer_.cancel();
   });
   timer_.expires_at(asio::steady_timer::time_point::max());
   co_await timer_.async_wait(use_tuple);

@@ -72,6 +72,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   virtual std::size_t connection_count() const = 0;
   virtual std::size_t subscribed_count() const { return 0; }
+  virtual std::size_t unsent_bytes() const { return 0; }
+  // Set by the dialer when a dialled connection ends (zmtp.hpp).
+  const std::optional<std::string>& lost_connection() const noexcept { return lost_connection_; }
   std::uint16_t port() const noexcept { return port_; }
   const std::string& identity() const noexcept { return identity_; }
 
@@ -123,6 +126,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::list<Handshaking> cut_short_;
   // Lines about failed handshakes and dropped peers, a few a second.
   const std::shared_ptr<PacedLog> log_;
+  std::optional<std::string> lost_connection_;
 };
 
 }  // namespace zmtp

@@ -58,6 +58,14 @@ class PubEndpoint final : public Endpoint, public DeferredTask {
   }
   Status send(const Message& msg) override;
   std::size_t connection_count() const override { return subscribers_.size(); }
+  std::size_t unsent_bytes() const override {
+    std::size_t most = 0;
+    for (const auto& subscriber : subscribers_)
+      most = std::max(most, subscriber->connection->pending_bytes());
+    // Sent and not yet delivered to the connections: it will be, next turn.
+    for (const auto& msg : outgoing_) most += msg.shared_wire()->bytes().size();
+    return most;
+  }
   std::size_t subscribed_count() const override {
     return std::count_if(subscribers_.begin(), subscribers_.end(),
                          [](const auto& subscriber) { return !subscriber->topics.empty(); });

@@ -63,5 +63,11 @@ std::size_t Socket::connections() const {
 const std::string& Socket::identity() const {
   return endpoint_->identity();
 }
+const std::optional<std::string>& Socket::lost_connection() const {
+  return endpoint_->lost_connection();
+}
+std::size_t Socket::unsent_bytes() const {
+  return endpoint_->unsent_bytes();
+}
 
 }  // namespace zmtp

@@ -90,6 +90,7 @@ class SubEndpoint final : public Endpoint {
   std::set<std::string, std::less<>> subscriptions_;
   std::vector<std::shared_ptr<Connection>> publishers_;
   bool had_publisher_ = false;
+  std::size_t max_message_size_ = std::numeric_limits<std::size_t>::max();
 };
 
 void SubEndpoint::remove(const std::shared_ptr<Connection>& connection) {
@@ -109,7 +110,8 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
   });
   if (connection->ended()) return;
   // A master's messages may be of any size; the queue and TCP bound them.
-  connection->limit_message_size(std::numeric_limits<std::size_t>::max());
+  // A program that keeps what it receives may set a bound (MAXMSGSIZE).
+  connection->limit_message_size(max_message_size_);
   connection->resize_read_buffer(kReadBufferSize);
   publishers_.push_back(connection);
   connection_count_changed(publishers_.size());
@@ -175,6 +177,11 @@ Status SubEndpoint::write_to_all(const WireRef& wire) {
 }
 
 Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) {
+  if (const auto* size = std::get_if<std::int64_t>(&value); name == "MAXMSGSIZE" && size) {
+    if (*size <= 0) return errors::bad_property();
+    max_message_size_ = static_cast<std::size_t>(*size);
+    return {};
+  }
   std::uint8_t action;
   if (name == "SUBSCRIBE")
     action = 1;

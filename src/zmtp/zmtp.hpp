@@ -25,6 +25,12 @@ using OptionValue = std::variant<std::string, std::int64_t>;
 
 class Endpoint;
 
+// The pause before dialling a lost peer again grows from a tenth of a second,
+// so that a restarted peer is found again at once, to five seconds, so that a
+// peer that stays away costs next to nothing.
+inline constexpr std::chrono::milliseconds kFirstRedialPause{100};
+inline constexpr std::chrono::milliseconds kLongestRedialPause{5000};
+
 // Runs the layer's event loop for `limit`: for a program that only sends, or
 // waits for something other than a message.
 void run_for(std::chrono::milliseconds limit);
@@ -50,7 +56,10 @@ class Socket {
   // connected, a lost connection is dialled again in the background, with
   // one diagnostic line per outage.
   Status connect(std::string_view address);
-  // SUB: "SUBSCRIBE" / "UNSUBSCRIBE" with a topic. PUB: "HWM" with an integer.
+  // SUB: "SUBSCRIBE" / "UNSUBSCRIBE" with a topic, "MAXMSGSIZE" with the
+  // most bytes a publisher's message may take on the wire (a larger one ends
+  // its connection with "zmtp: message larger than N bytes"; no bound by
+  // default). PUB: "HWM" with an integer.
   Status set_option(std::string_view name, const OptionValue& value);
   // SUB: runs the event loop until a whole message, or one failed
   // publisher's error, is there.
@@ -69,6 +78,11 @@ class Socket {
   std::size_t subscribed_peers() const;
   // The identity this endpoint announces to every peer.
   const std::string& identity() const;
+  // After connect(): why a dialled connection was last lost, told as soon as
+  // it ends (the layer dials again all the same); nothing while none was.
+  const std::optional<std::string>& lost_connection() const;
+  // PUB: the most bytes sent for one peer and not yet written.
+  std::size_t unsent_bytes() const;
 
  private:
   explicit Socket(std::shared_ptr<Endpoint> endpoint);

@@ -1,18 +1,30 @@
 // quorvel-tap as its users run it: end to end through the real bridge (what
 // `pub` sends into the masters' port comes out of `sub` on both subscriber
-// ports, exactly), its stop conditions and pacing, `stats` to its summary, and
-// every refusal with its one line and exit status.
+// ports, exactly, and at once), its stop conditions and pacing, `stats` to
+// its summary, the JSON and time-stamped forms, `bench`, a tap started before
+// its bridge, the bounds on what it keeps and reads, a lost connection and a
+// reader that goes away, and every refusal with its one line and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "raw_peer.hpp"
 #include "relaying_bridge.hpp"
 #include "tap/forms.hpp"
 
@@ -249,8 +261,10 @@ TEST_F(TapThroughTheBridge, StatsCountsAndSummarisesOnCtrlC) {
 TEST_F(TapThroughTheBridge, StatsEndsAfterItsSeconds) {
   auto stats = Tap({"stats", "--seconds", "1.5"});
   EXPECT_EQ(ExitStatus(stats), 0);
+  // The half second after the last full one has its line too.
   EXPECT_EQ(stats.out(),
             "1s: 0 msg/s, 0 B/s; total 0 msgs, 0 B; no topics yet\n"
+            "1.5s: 0 msg/s, 0 B/s; total 0 msgs, 0 B; no topics yet\n"
             "summary: 0 msgs, 0 B in 1.5 s (0 msg/s, 0 B/s); no topics yet\n");
   EXPECT_EQ(stats.err(), "");
 }
@@ -385,6 +399,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "that begins at byte 0\n",
                 1,
                 "Receive error: EOF"},
+        Refusal{"BenchWithoutRateCountAndTopic",
+                {"bench", "--rate", "100"},
+                {},
+                "quorvel-tap: bench needs --rate, --count and --topic: every subscriber whose "
+                "prefix matches the topic, a dashboard included, receives the test stream (see "
+                "quorvel-tap bench --help)\n",
+                2},
+        Refusal{"LineLongerThanItsBound",
+                {"pub", "--max-size", "10"},
+                "EURUSD\n" + std::string(31, 'x') + "\n",
+                "quorvel-tap: line 2: longer than 30 bytes (3 times --max-size)\n",
+                1,
+                "Receive error: EOF"},
+        Refusal{"LineOfAMessagePastItsBound",
+                {"pub", "--max-size", "10"},
+                "0123456789 | A\n",
+                "quorvel-tap: line 1: a message of more than 10 bytes (--max-size raises the "
+                "bound)\n",
+                1,
+                "Receive error: EOF"},
+        Refusal{"RawMessagePastItsBound",
+                {"pub", "--raw", "--max-size", "10"},
+                "\0\0\0\x01\0\0\0\x0b"
+                "0123456789A"s,
+                "quorvel-tap: malformed raw input at byte 4: a message of more than 10 bytes\n",
+                1,
+                "Receive error: EOF"},
         Refusal{"MalformedLine",
                 {"pub"},
                 "EURUSD\n0xZZ\n",
@@ -392,6 +433,340 @@ INSTANTIATE_TEST_SUITE_P(
                 "per byte)\n",
                 1,
                 "Receive error: EOF"}));
+
+// A FIFO in a fresh directory, for feeding a tap one line at a time.
+class Fifo {
+ public:
+  Fifo() {
+    char dir[] = "/tmp/quorvel-tap-XXXXXX";
+    dir_ = ::mkdtemp(dir) ? dir : "";
+    path_ = dir_ + "/input";
+    ::mkfifo(path_.c_str(), 0600);
+  }
+  ~Fifo() {
+    close();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  // Opens the writing end once the tap has opened the reading end.
+  bool open() {
+    const auto end = Clock::now() + kDeadline;
+    while (fd_ < 0 && Clock::now() < end) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) pause_for(10ms);
+    }
+    return fd_ >= 0;
+  }
+  void write(std::string_view text) {
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The tap with standard input from `file`, through the shell.
+BridgeProcess TapReading(const std::string& file, const std::string& args) {
+  return BridgeProcess(
+      SpawnOptions{.path = "/bin/sh",
+                   .args = {"-c", "exec " QUORVEL_TAP_PATH " " + args + " < " + file},
+                   .prefix = {}});
+}
+
+TEST_F(TapThroughTheBridge, PubSendsEachLineAsItIsRead) {
+  auto sub = Tap({"sub", "tcp://127.0.0.1:5568"});
+  auto master = connect_master(ctx_);
+  ++masters_left_;  // when the test ends
+  ASSERT_TRUE(AwaitTapsSubscribed(bridge_, master, {&sub}));
+
+  // Each line must come out of the bridge while the writer still holds back
+  // the next, as a slow writer (one trade a second) does.
+  Fifo fifo;
+  auto pub = TapReading(fifo.path(), "pub");
+  ASSERT_TRUE(fifo.open());
+  for (const std::string line : {"TRADE | 1", "TRADE | 2", "TRADE | 3"}) {
+    fifo.write(line + "\n");
+    EXPECT_TRUE(sub.wait_until([&] { return AfterProbes(sub.out()).ends_with(line + "\n"); }, 10s))
+        << "not relayed while the input stayed open: \"" << line << "\"; sub printed \""
+        << AfterProbes(sub.out()) << "\"";
+  }
+  fifo.close();
+  EXPECT_EQ(ExitStatus(pub), 0);
+  ++masters_left_;
+  EXPECT_EQ(pub.err(), "");
+  EXPECT_EQ(AfterProbes(sub.out()), "TRADE | 1\nTRADE | 2\nTRADE | 3\n");
+  EXPECT_EQ(StopWithCtrlC(sub), 0);
+}
+
+TEST_F(TapThroughTheBridge, PubEndsWithTheReasonWhenItsConnectionIsLost) {
+  auto sub = Tap({"sub", "tcp://127.0.0.1:5568"});
+  auto master = connect_master(ctx_);
+  ASSERT_TRUE(AwaitTapsSubscribed(bridge_, master, {&sub}));
+  Fifo fifo;
+  auto pub = TapReading(fifo.path(), "pub");
+  ASSERT_TRUE(fifo.open());
+  fifo.write("TRADE | 1\n");
+  ASSERT_TRUE(sub.wait_until([&] { return AfterProbes(sub.out()) == "TRADE | 1\n"; }, 10s));
+
+  // With its input still open, pub learns at once that its bridge is gone.
+  bridge_.kill_and_reap();
+  EXPECT_EQ(ExitStatus(pub), 1);
+  EXPECT_EQ(pub.err(),
+            "quorvel-tap: lost the connection to \"tcp://127.0.0.1:5567\" after 1 message: EOF "
+            "(what was sent last may not have arrived)\n");
+  EXPECT_EQ(StopWithCtrlC(sub), 0);
+}
+
+TEST_F(TapThroughTheBridge, SubAndStatsEndWhenTheirReaderHasGone) {
+  // No message flows: the tap must notice without writing.
+  for (const char* command : {"sub", "stats"}) {
+    BridgeProcess tap(SpawnOptions{.path = QUORVEL_TAP_PATH,
+                                   .args = {command},
+                                   .stdout_mode = StdoutMode::broken_pipe,
+                                   .prefix = {}});
+    EXPECT_EQ(ExitStatus(tap), 0) << command;
+    EXPECT_EQ(tap.err(), "") << command;
+  }
+}
+
+TEST_F(TapThroughTheBridge, JsonAndTimestamps) {
+  auto json = Tap({"sub", "--json", "--timestamps", "--topic", "EURUSD"});
+  auto lines = Tap({"sub", "--timestamps", "--topic", "EURUSD"});
+  auto master = connect_master(ctx_);
+  ++masters_left_;  // when the test ends
+  const auto end = Clock::now() + kDeadline;
+  while ((json.out().empty() || lines.out().empty()) && Clock::now() < end) {
+    send_message(master, {"EURUSD", "probe"});
+    pause_for(20ms);
+  }
+  ASSERT_FALSE(json.out().empty() || lines.out().empty());
+  send_message(master, {"EURUSD", "caf\xc3\xa9 \"1\"\n", "\x00\xff"s, ""});
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)";
+  const std::regex json_line(
+      "\\{\"time\":\"" + stamp +
+      R"("\,"frames":\[\{"text":"EURUSD"\},\{"text":"caf\xc3\xa9 \\"1\\"\\n"\},)"
+      R"(\{"base64":"AP8="\},\{"text":""\}\]\}\n)");
+  const std::regex text_line(stamp + R"( EURUSD \| 0x636166c3a9202231220a \| 0x00ff \| \n)");
+  EXPECT_TRUE(json.wait_until([&] { return json.out().find("AP8=") != std::string::npos; }));
+  EXPECT_TRUE(lines.wait_until([&] { return lines.out().find("0x00ff") != std::string::npos; }));
+  const auto last_line = [](const std::string& out) {
+    const auto start = out.rfind('\n', out.size() - 2);
+    return out.substr(start == std::string::npos ? 0 : start + 1);
+  };
+  EXPECT_TRUE(std::regex_match(last_line(json.out()), json_line)) << json.out();
+  EXPECT_TRUE(std::regex_match(last_line(lines.out()), text_line)) << lines.out();
+  EXPECT_EQ(StopWithCtrlC(json), 0);
+  EXPECT_EQ(StopWithCtrlC(lines), 0);
+}
+
+TEST_F(TapThroughTheBridge, StatsAsJsonWithItsLastPartialSecond) {
+  auto stats = Tap({"stats", "--json", "--seconds", "1.5"});
+  EXPECT_EQ(ExitStatus(stats), 0);
+  EXPECT_EQ(stats.err(), "");
+  const std::string zero =
+      R"("msgs_per_s":0,"bytes_per_s":0,"total_msgs":0,"total_bytes":0,"top":\[\],"other_topics":0\})";
+  const std::regex expected(R"(\{"type":"tick","elapsed_s":1,"interval_s":[0-9.]+,)" + zero + "\n" +
+                            R"(\{"type":"tick","elapsed_s":1.5,"interval_s":[0-9.]+,)" + zero +
+                            "\n" + R"(\{"type":"summary","elapsed_s":1.5,)" + zero + "\n");
+  EXPECT_TRUE(std::regex_match(stats.out(), expected)) << stats.out();
+}
+
+TEST_F(TapThroughTheBridge, BenchMeasuresBothPorts) {
+  // A dashboard of the public library sees the test stream too, as the help says.
+  auto dash = connect_subscriber(ctx_, kDashPort);
+  auto bench = Tap({"bench", "--rate", "500", "--count", "200", "--topic", "QUORVEL-BENCH/"});
+  EXPECT_EQ(ExitStatus(bench), 0);
+  ++masters_left_;
+  EXPECT_EQ(bench.err(), "");
+  const std::string out = bench.out();
+  EXPECT_TRUE(out.starts_with("bench: 200 messages of ")) << out;
+  EXPECT_NE(out.find("on \"QUORVEL-BENCH/\" through \"tcp://127.0.0.1:5567\" at 500 msg/s"),
+            std::string::npos)
+      << out;
+  for (const char* port : {"5568", "5569"}) {
+    // Every message came, once and in order.
+    const std::regex row("(^|\n)tcp://127.0.0.1:" + std::string(port) +
+                         R"( +200 +0 +0 +0 +\d+ +\d+ +\d+ +\d+ +\d+\n)");
+    EXPECT_TRUE(std::regex_search(out, row)) << port << "\n" << out;
+  }
+  std::size_t seen = 0;
+  while (auto msg = receive_message(dash, 500ms))
+    if ((*msg)[0] == "QUORVEL-BENCH/") ++seen;
+  EXPECT_GE(seen, 200u);
+}
+
+TEST_F(TapThroughTheBridge, SubEndsAtAMessagePastItsBounds) {
+  struct Case {
+    std::vector<std::string> args;
+    Frames message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"sub", "--max-size", "1048576"},
+       {"BIG", std::string(1 << 20, 'x')},
+       "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": zmtp: message larger than 1048576 "
+       "bytes (--max-size raises the bound)\n"},
+      // An endless run of empty frames meets the same bound.
+      {{"sub", "--max-size", "1048576"},
+       Frames(600'000, ""),
+       "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": zmtp: message larger than 1048576 "
+       "bytes (--max-size raises the bound)\n"},
+      {{"sub"},
+       Frames(1'000'001, ""),
+       "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": a message of 1000001 frames (at most "
+       "1000000)\n"},
+  };
+  auto master = connect_master(ctx_);
+  ++masters_left_;  // when the test ends
+  for (const auto& c : cases) {
+    auto sub = Tap(c.args);
+    ASSERT_TRUE(AwaitTapsSubscribed(bridge_, master, {&sub}));
+    send_message(master, c.message);
+    EXPECT_EQ(ExitStatus(sub), 1);
+    EXPECT_EQ(sub.err(), c.line);
+  }
+}
+
+// A plain TCP listener on 127.0.0.1:`port`, for a server that misbehaves.
+class RawServer {
+ public:
+  explicit RawServer(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawServer() {
+    for (int fd : accepted_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+  // The next connection, or -1 once `until` has passed.
+  int accept(Clock::time_point until) {
+    if (!wait_readable(fd_, until)) return -1;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return fd;
+  }
+  static void send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> accepted_;
+};
+
+TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
+  ASSERT_TRUE(wait_for_free_ports());
+  // Without a bridge, --wait tries again and then gives up with the refusal.
+  auto early = Tap({"sub", "--wait", "0.5"});
+  EXPECT_EQ(ExitStatus(early), 1);
+  EXPECT_EQ(early.err(),
+            "quorvel-tap: zmtp: could not dial \"tcp://127.0.0.1:5569\": dial tcp "
+            "127.0.0.1:5569: connect: Connection refused\n");
+
+  auto sub = Tap({"sub", "--wait", "60", "--count", "1"});
+  pause_for(300ms);
+  ASSERT_TRUE(sub.running()) << sub.err();
+  BridgeProcess bridge;
+  ASSERT_TRUE(bridge.wait_banner());
+  zmq::context_t ctx;
+  auto master = connect_master(ctx);
+  const auto end = Clock::now() + kDeadline;
+  while (sub.running() && Clock::now() < end) {
+    send_message(master, {"probe", "1"});
+    pause_for(20ms);
+  }
+  EXPECT_EQ(ExitStatus(sub), 0);
+  EXPECT_EQ(sub.out(), "probe | 1\n");
+  EXPECT_EQ(sub.err(), "");
+}
+
+TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
+  ASSERT_TRUE(wait_for_free_ports());
+  RawServer server(kDashPort);
+  ASSERT_TRUE(server.listening());
+  auto sub = Tap({"sub"});
+  // Each connection: a complete handshake, then a frame cut short.
+  std::size_t connections = 0;
+  const auto end = Clock::now() + 3s;
+  for (int fd; (fd = server.accept(end)) >= 0;) {
+    ++connections;
+    RawServer::send(fd, RawPeer::greeting() + RawPeer::ready("PUB") +
+                            "\x00\x05"
+                            "ab"s);
+    ::shutdown(fd, SHUT_WR);
+  }
+  // Pauses of 0.1, 0.2, 0.4, 0.8 and 1.6 s: five or six connections in 3 s,
+  // where a fixed tenth of a second makes some thirty.
+  EXPECT_GE(connections, 3u);
+  EXPECT_LE(connections, 7u);
+  EXPECT_EQ(StopWithCtrlC(sub), 0);
+  const std::string lost =
+      "zmtp: lost the connection to \"tcp://127.0.0.1:5569\": unexpected EOF; dialling again\n";
+  std::string expected;
+  for (std::size_t i = 0; i < connections; ++i) expected += lost;
+  EXPECT_EQ(sub.err(), expected);
+}
+
+TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
+  ASSERT_TRUE(wait_for_free_ports());
+  // A "bridge" that subscribes, reads nothing more, and asks for heartbeats.
+  RawServer server(kMasterPort, 64 * 1024);
+  ASSERT_TRUE(server.listening());
+  char dir[] = "/tmp/quorvel-tap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/input";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string frame(15 << 20, 'x');
+    const std::vector<std::string_view> frames = {frame};
+    for (int i = 0; i < 2; ++i) out << tap::format_raw(frames);
+  }
+  auto pub = TapReading(file, "pub --raw");
+  const int fd = server.accept(Clock::now() + kDeadline);
+  ASSERT_GE(fd, 0);
+  RawServer::send(fd, RawPeer::greeting() + RawPeer::ready("SUB") + RawPeer::frame("\x01"));
+  // Once the first message fills the system's buffers, the answers to these
+  // heartbeats queue behind it: past 1024 of them the peer is dropped.
+  ASSERT_TRUE(eventually([&] {
+    int readable = 0;
+    return ::ioctl(fd, FIONREAD, &readable) == 0 && readable >= 32 * 1024;
+  }));
+  const std::string ping = RawPeer::frame(std::string("\x04PING\x00\x64", 7), 0x04);
+  std::string pings;
+  for (int i = 0; i < 1100; ++i) pings += ping;
+  RawServer::send(fd, pings);
+  EXPECT_EQ(ExitStatus(pub), 1);
+  const std::string reason = "zmtp: left more than 1024 heartbeat replies unread";
+  EXPECT_EQ(pub.err(), "zmtp: dropped peer 127.0.0.1:5567 on \"tcp://127.0.0.1:5567\": " + reason +
+                           "\nquorvel-tap: lost the connection to \"tcp://127.0.0.1:5567\" after 1 "
+                           "message: " +
+                           reason + " (what was sent last may not have arrived)\n");
+  std::filesystem::remove_all(dir);
+}
 
 TEST(TapHelp, HelpAndVersion) {
   struct Case {
@@ -403,6 +778,8 @@ TEST(TapHelp, HelpAndVersion) {
       {{"sub", "--help"}, "Usage: quorvel-tap sub [OPTION]... [ADDRESS]\n"},
       {{"stats", "-h"}, "Usage: quorvel-tap stats [OPTION]... [ADDRESS]\n"},
       {{"pub", "--help"}, "Usage: quorvel-tap pub [OPTION]... [ADDRESS]\n"},
+      {{"bench", "--help"},
+       "Usage: quorvel-tap bench --rate N --count N --topic PREFIX [OPTION]... [ADDRESS]...\n"},
       {{"--version"}, "quorvel-tap " QUORVEL_VERSION "\n"},
   };
   for (const auto& c : cases) {

@@ -191,4 +191,112 @@ TEST(TapForms, MalformedRawInputIsRefusedWithWhere) {
   }
 }
 
+TEST(TapForms, RawReaderTakesItsBound) {
+  std::istringstream in(
+      "\0\0\0\x01\0\0\0\x04"
+      "1234"
+      "\0\0\0\x01\0\0\0\x05"
+      "12345"s);
+  tap::RawReader reader(in, 4);
+  const auto first = reader.next();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, Frames{"1234"});
+  const auto second = reader.next();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "malformed raw input at byte 16: a message of more than 4 bytes");
+}
+
+TEST(TapForms, LinesAreReadUpToTheirBound) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> lines;  // read before the last result
+    tap::LineRead last;
+  };
+  const Case cases[] = {
+      {"Empty", "", {}, tap::LineRead::end},
+      {"OneLine", "abc\n", {"abc"}, tap::LineRead::end},
+      {"LastLineWithoutLineFeed", "abc\nde", {"abc", "de"}, tap::LineRead::end},
+      {"EmptyLines", "\n\n", {"", ""}, tap::LineRead::end},
+      {"AtTheBound", "abcde\n", {"abcde"}, tap::LineRead::end},
+      {"PastTheBound", "ab\nabcdef\n", {"ab"}, tap::LineRead::too_long},
+      {"PastTheBoundWithoutLineFeed", "abcdefghij", {}, tap::LineRead::too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.stream);
+    std::string line;
+    for (const auto& want : c.lines) {
+      ASSERT_EQ(tap::read_line(in, line, 5), tap::LineRead::line);
+      EXPECT_EQ(line, want);
+    }
+    EXPECT_EQ(tap::read_line(in, line, 5), c.last);
+    // Nothing past the bound is kept.
+    EXPECT_LE(line.size(), 5u);
+  }
+}
+
+TEST(TapForms, JsonFramesAreTextWhereValidUtf8ElseBase64) {
+  struct Case {
+    std::string frame;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"EURUSD", R"({"text":"EURUSD"})"},
+      {"", R"({"text":""})"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "{\"text\":\"caf\xc3\xa9 \xe6\x97\xa5\"}"},
+      {"say \"hi\"\\", R"({"text":"say \"hi\"\\"})"},
+      {"a\tb\nc\rd\x01\x1f\x7f", "{\"text\":\"a\\tb\\nc\\rd\\u0001\\u001f\x7f\"}"},
+      {"\0"s, R"({"text":"\u0000"})"},
+      {"\xff", R"({"base64":"/w=="})"},
+      {"\x00\xff"s, R"({"base64":"AP8="})"},
+      {"\xc3", R"({"base64":"ww=="})"},                  // a cut sequence
+      {"\xed\xa0\x80", R"({"base64":"7aCA"})"},          // a surrogate
+      {"\xc0\xaf", R"({"base64":"wK8="})"},              // an overlong slash
+      {"\xf4\x90\x80\x80", R"({"base64":"9JCAgA=="})"},  // past U+10FFFF
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tap::json_frame(c.frame), c.json) << testing::PrintToString(c.frame);
+}
+
+TEST(TapForms, Base64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(tap::to_base64(bytes), text) << bytes;
+}
+
+TEST(TapForms, JsonMessages) {
+  const Frames frames = {"EURUSD", "\x00\xff"s};
+  EXPECT_EQ(tap::format_json(Views(frames)), R"({"frames":[{"text":"EURUSD"},{"base64":"AP8="}]})");
+  EXPECT_EQ(tap::format_json(Views(frames), "2026-12-15T07:24:11.000001+05:30"),
+            R"({"time":"2026-12-15T07:24:11.000001+05:30","frames":[{"text":"EURUSD"},)"
+            R"({"base64":"AP8="}]})");
+}
+
+TEST(TapForms, TimesToTheMicrosecondWithTheirOffset) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 5;
+  local.tm_hour = 7;
+  local.tm_min = 4;
+  local.tm_sec = 9;
+  using namespace std::chrono;
+  EXPECT_EQ(tap::format_time(local, microseconds(123456), seconds(5 * 3600 + 30 * 60)),
+            "2026-12-05T07:04:09.123456+05:30");
+  EXPECT_EQ(tap::format_time(local, microseconds(7), seconds(0)),
+            "2026-12-05T07:04:09.000007+00:00");
+  EXPECT_EQ(tap::format_time(local, microseconds(999999), seconds(-(3 * 3600 + 30 * 60))),
+            "2026-12-05T07:04:09.999999-03:30");
+}
+
 }  // namespace

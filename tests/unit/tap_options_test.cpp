@@ -50,6 +50,12 @@ TEST_P(CommandLineAccepted, GivesTheOptions) {
   EXPECT_EQ(got.timeout, want.timeout);
   EXPECT_EQ(got.seconds, want.seconds);
   EXPECT_EQ(got.rate, want.rate);
+  EXPECT_EQ(got.timestamps, want.timestamps);
+  EXPECT_EQ(got.json, want.json);
+  EXPECT_EQ(got.max_size, want.max_size);
+  EXPECT_EQ(got.wait, want.wait);
+  EXPECT_EQ(got.addresses, want.addresses);
+  EXPECT_EQ(got.size, want.size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,10 +90,47 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"PubDefaultsToTheMastersPort",
                  {"pub"},
                  {.command = Command::pub, .address = "tcp://127.0.0.1:5567"}},
-        Accepted{
-            "PubRawAndRate",
-            {"pub", "--raw", "--rate=0.5", "tcp://host:6000"},
-            {.command = Command::pub, .address = "tcp://host:6000", .raw = true, .rate = 0.5}}));
+        Accepted{"PubRawAndRate",
+                 {"pub", "--raw", "--rate=0.5", "tcp://host:6000"},
+                 {.command = Command::pub, .address = "tcp://host:6000", .raw = true, .rate = 0.5}},
+        Accepted{"SubJsonTimestampsBoundAndWait",
+                 {"sub", "--json", "--timestamps", "--max-size", "1073741824", "--wait", "2.5"},
+                 {.address = "tcp://127.0.0.1:5569",
+                  .timestamps = true,
+                  .json = true,
+                  .max_size = 1073741824,
+                  .wait = 2500ms}},
+        Accepted{"StatsJson",
+                 {"stats", "--json", "--max-size=1", "--wait=1"},
+                 {.command = Command::stats,
+                  .address = "tcp://127.0.0.1:5569",
+                  .json = true,
+                  .max_size = 1,
+                  .wait = 1000ms}},
+        Accepted{"PubBoundAndWait",
+                 {"pub", "--max-size", "100", "--wait", "30"},
+                 {.command = Command::pub,
+                  .address = "tcp://127.0.0.1:5567",
+                  .max_size = 100,
+                  .wait = 30000ms}},
+        Accepted{"BenchDefaultsToTheBridgesPorts",
+                 {"bench", "--rate", "1000", "--count", "5000", "--topic", "BENCH/"},
+                 {.command = Command::bench,
+                  .address = "tcp://127.0.0.1:5567",
+                  .topics = {"BENCH/"},
+                  .count = 5000,
+                  .rate = 1000,
+                  .addresses = {"tcp://127.0.0.1:5568", "tcp://127.0.0.1:5569"}}},
+        Accepted{"BenchElsewhere",
+                 {"bench", "--rate=1000000", "--count=1000000", "--topic=B", "--size", "1048576",
+                  "--master", "tcp://b:5567", "tcp://b:5568", "tcp://b:6000", "tcp://b:5569"},
+                 {.command = Command::bench,
+                  .address = "tcp://b:5567",
+                  .topics = {"B"},
+                  .count = 1000000,
+                  .rate = 1e6,
+                  .addresses = {"tcp://b:5568", "tcp://b:6000", "tcp://b:5569"},
+                  .size = 1048576}}));
 
 struct Refused {
   const char* name;
@@ -108,6 +151,7 @@ TEST_P(CommandLineRefused, WithOneLine) {
 }
 
 const std::string kSeeSub = " (see quorvel-tap sub --help)";
+const std::string kSeeBench = " (see quorvel-tap bench --help)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineRefused,
@@ -169,6 +213,62 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"TwoAddresses",
                 {"sub", "tcp://a:1", "tcp://b:2"},
                 "unexpected argument \"tcp://b:2\"" + kSeeSub},
+        Refused{"JsonAndRaw",
+                {"sub", "--json", "--raw"},
+                "--json and --raw cannot be used together" + kSeeSub},
+        Refused{"JsonAndHex",
+                {"sub", "--hex", "--json"},
+                "--json and --hex cannot be used together" + kSeeSub},
+        Refused{"TimestampsAndRaw",
+                {"sub", "--raw", "--timestamps"},
+                "--timestamps and --raw cannot be used together" + kSeeSub},
+        Refused{
+            "MaxSizeZero",
+            {"sub", "--max-size", "0"},
+            "invalid value \"0\" for --max-size: expected bytes, from 1 to 1073741824" + kSeeSub},
+        Refused{"MaxSizePastAGibibyte",
+                {"sub", "--max-size", "1073741825"},
+                "invalid value \"1073741825\" for --max-size: expected bytes, from 1 to "
+                "1073741824" +
+                    kSeeSub},
+        Refused{"PubMaxSizePastSixteenMebibytes",
+                {"pub", "--max-size", "16777217"},
+                "invalid value \"16777217\" for --max-size: expected bytes, from 1 to "
+                "16777216 (see quorvel-tap pub --help)"},
+        Refused{"WaitZero",
+                {"stats", "--wait", "0"},
+                "invalid value \"0\" for --wait: expected seconds, above 0 (see quorvel-tap stats "
+                "--help)"},
+        Refused{"BenchWithoutTopic",
+                {"bench", "--rate", "10", "--count", "10"},
+                "bench needs --rate, --count and --topic: every subscriber whose prefix matches "
+                "the topic, a dashboard included, receives the test stream" +
+                    kSeeBench},
+        Refused{"BenchWithoutRate",
+                {"bench", "--count", "10", "--topic", "B"},
+                "bench needs --rate, --count and --topic: every subscriber whose prefix matches "
+                "the topic, a dashboard included, receives the test stream" +
+                    kSeeBench},
+        Refused{
+            "BenchWithAnEmptyTopic",
+            {"bench", "--topic="},
+            "invalid value \"\" for --topic: expected a prefix of its own, not empty" + kSeeBench},
+        Refused{"BenchWithTwoTopics",
+                {"bench", "--topic", "A", "--topic", "B"},
+                "bench takes one --topic" + kSeeBench},
+        Refused{"BenchCountPastItsBound",
+                {"bench", "--count", "1000001"},
+                "invalid value \"1000001\" for --count: expected a whole number from 1 to 1000000" +
+                    kSeeBench},
+        Refused{"BenchRatePastItsBound",
+                {"bench", "--rate", "1000001"},
+                "invalid value \"1000001\" for --rate: expected messages per second, above 0 and "
+                "at most 1000000" +
+                    kSeeBench},
+        Refused{
+            "BenchSizePastItsBound",
+            {"bench", "--size", "1048577"},
+            "invalid value \"1048577\" for --size: expected bytes, from 0 to 1048576" + kSeeBench},
         Refused{"UnprintableArgumentIsEscaped",
                 {"sub", "--\x01"},
                 "unknown option \"--\\x01\" for sub" + kSeeSub}));
@@ -203,9 +303,11 @@ TEST(CommandLineHelp, EachCommandDocumentsWhatItAccepts) {
     std::vector<std::string> options;
   };
   const Case cases[] = {
-      {Command::sub, {"--topic", "--hex", "--raw", "--count", "--timeout", "--help"}},
-      {Command::stats, {"--seconds", "--help"}},
-      {Command::pub, {"--raw", "--rate", "--help"}},
+      {Command::sub,
+       {"--topic", "--hex", "--raw", "--json", "--timestamps", "--count", "--timeout", "--max-size",
+        "--wait", "--help"}},
+      {Command::stats, {"--seconds", "--json", "--max-size", "--wait", "--help"}},
+      {Command::pub, {"--raw", "--rate", "--max-size", "--wait", "--help"}},
   };
   for (const auto& c : cases) {
     const std::string name(tap::command_name(c.command));
@@ -219,8 +321,19 @@ TEST(CommandLineHelp, EachCommandDocumentsWhatItAccepts) {
   }
   const std::string overview = tap::help_text(std::nullopt);
   EXPECT_TRUE(overview.starts_with("Usage: quorvel-tap COMMAND [OPTION]... [ADDRESS]\n"));
-  for (const char* command : {"\n  sub ", "\n  stats ", "\n  pub "})
+  for (const char* command : {"\n  sub ", "\n  stats ", "\n  pub ", "\n  bench "})
     EXPECT_NE(overview.find(command), std::string::npos) << command;
+}
+
+TEST(CommandLineHelp, BenchSaysWhyItNeedsRateCountAndTopic) {
+  const std::string help = tap::help_text(Command::bench);
+  EXPECT_TRUE(help.starts_with(
+      "Usage: quorvel-tap bench --rate N --count N --topic PREFIX [OPTION]... [ADDRESS]...\n"));
+  for (const char* text :
+       {"EVERY subscriber\nwhose prefix matches its topic receives it too, and a dashboard",
+        "--rate N", "--count N", "--topic PREFIX", "--size B", "--master ADDR", "p99.9", "\n  0  ",
+        "\n  1  ", "\n  2  "})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
 TEST(CommandLineHelp, VersionIsTheProjectsOwn) {

@@ -74,4 +74,30 @@ TEST(TapStats, TopicsBeyondTheBoundAreCountedTogether) {
   EXPECT_TRUE(stats.summary(1000ms).ends_with(", other topics 3")) << stats.summary(1000ms);
 }
 
+TEST(TapStats, TheLastIntervalSaysItsPartOfASecond) {
+  tap::Stats stats;
+  Add(stats, {"EURUSD", "BUY"}, 2);  // 9 bytes each
+  EXPECT_EQ(stats.tick(2500ms, 500ms, true),
+            "2.5s: 4 msg/s, 36 B/s; total 2 msgs, 18 B; top \"EURUSD\" 2");
+  EXPECT_EQ(stats.tick(3000ms, 500ms, true),
+            "3s: 0 msg/s, 0 B/s; total 2 msgs, 18 B; top \"EURUSD\" 2");
+}
+
+TEST(TapStats, JsonLines) {
+  tap::Stats stats;
+  EXPECT_EQ(stats.tick_json(1000ms, 1002ms),
+            R"({"type":"tick","elapsed_s":1,"interval_s":1.002,"msgs_per_s":0,"bytes_per_s":0,)"
+            R"("total_msgs":0,"total_bytes":0,"top":[],"other_topics":0})");
+  Add(stats, {"EURUSD", "BUY"}, 3);
+  Add(stats, {"\x01\xff"s});
+  EXPECT_EQ(stats.tick_json(1500ms, 500ms),
+            R"({"type":"tick","elapsed_s":1.5,"interval_s":0.5,"msgs_per_s":8,"bytes_per_s":58,)"
+            R"("total_msgs":4,"total_bytes":29,"top":[{"topic":{"text":"EURUSD"},"msgs":3},)"
+            R"({"topic":{"base64":"Af8="},"msgs":1}],"other_topics":0})");
+  EXPECT_EQ(stats.summary_json(2000ms),
+            R"({"type":"summary","elapsed_s":2,"msgs_per_s":2,"bytes_per_s":15,"total_msgs":4,)"
+            R"("total_bytes":29,"top":[{"topic":{"text":"EURUSD"},"msgs":3},)"
+            R"({"topic":{"base64":"Af8="},"msgs":1}],"other_topics":0})");
+}
+
 }  // namespace
