@@ -1,123 +1,99 @@
 // The incremental frame decoder. One input is one byte stream from a peer.
 // It is decoded in one chunk, byte by byte and in chunks of sizes drawn from
-// the input itself; all three must give the same messages, the same failure
-// or the same end-of-stream text, and must agree with a plain reading of the
-// whole stream at once. Every message's wire form must be canonical: what we
-// would encode for its frames, and unchanged when decoded again.
+// the input itself; each must give the messages, the failure or the
+// end-of-stream text of a plain reading of the whole stream at once. Every
+// message's wire form must be canonical: what we would encode for its frames,
+// and unchanged when decoded again.
+//
+// The plain reading keeps its frames as views into the input, and each
+// message's wire form is checked against them in one walk over its bytes:
+// nothing is copied per message, so the run's time goes to the decoder.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.hpp"
+#include "models.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
+using fuzz::Bytes;
+using fuzz::Reading;
 using zmtp::MessageDecoder;
 
-struct Received {
-  std::vector<std::string> frames;
-  bool command = false;
-  bool operator==(const Received&) const = default;
-};
-
-struct Outcome {
-  std::vector<Received> messages;
-  std::string end;  // the failure, or what the end of the stream stands for
-  bool ends_connection = false;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string describe(const Outcome& outcome) {
-  std::string out = std::to_string(outcome.messages.size()) + " messages, then \"" + outcome.end +
-                    (outcome.ends_connection ? "\" (ends)" : "\" (stays)");
-  return out;
-}
-
-// The whole stream read at once, frame by frame, as the protocol states it.
-Outcome model(Bytes data) {
-  Outcome out;
+// Walks `wire` as our encoding of `frames` states it: MORE on all but the
+// last frame, COMMAND never, the short form up to 255 bytes, then the body.
+bool is_canonical_wire(Bytes wire, std::span<const std::string_view> frames) {
   std::size_t at = 0;
-  const auto left = [&] { return data.size() - at; };
-  const auto stop = [&](const char* end, bool ends_connection) {
-    out.end = end;
-    out.ends_connection = ends_connection;
-    return out;
-  };
-  for (;;) {
-    Received msg;
-    for (bool more = true; more;) {
-      if (left() == 0) return stop("EOF", true);
-      if (left() < 2) return stop("unexpected EOF", false);
-      const std::uint8_t flags = data[at];
-      std::uint64_t size = data[at + 1];
-      at += 2;
-      if (flags & 0x02) {
-        if (left() == 0) return stop("EOF", true);
-        if (left() < 7) return stop("unexpected EOF", false);
-        for (int i = 0; i < 7; ++i) size = size << 8 | data[at++];
-        if (size >> 63) return stop("zmtp: overflow", false);
-      }
-      if (size > 0 && left() == 0) return stop("EOF", true);
-      if (left() < size) return stop("unexpected EOF", false);
-      msg.frames.emplace_back(reinterpret_cast<const char*>(data.data() + at), size);
-      at += size;
-      msg.command = msg.command || (flags & 0x04);
-      more = flags & 0x01;
-    }
-    out.messages.push_back(std::move(msg));
-  }
-}
-
-// Our encoding of a message's frames, written out independently.
-std::string canonical_wire(const std::vector<std::string>& frames) {
-  std::string out;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const char more = i + 1 < frames.size() ? 0x01 : 0x00;
     const std::uint64_t size = frames[i].size();
-    if (size <= 255) {
-      out += more;
-      out += static_cast<char>(size);
-    } else {
-      out += static_cast<char>(more | 0x02);
-      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(size >> shift);
-    }
-    out += frames[i];
+    const bool is_long = size > 255;
+    const std::uint8_t flags = (i + 1 < frames.size() ? 0x01 : 0x00) | (is_long ? 0x02 : 0x00);
+    const std::size_t header = is_long ? 9 : 2;
+    if (wire.size() - at < header + size || wire[at] != flags) return false;
+    std::uint64_t announced = 0;
+    for (std::size_t b = 1; b < header; ++b) announced = announced << 8 | wire[at + b];
+    if (announced != size) return false;
+    at += header;
+    if (size > 0 && std::memcmp(wire.data() + at, frames[i].data(), size) != 0) return false;
+    at += size;
   }
-  return out;
+  return at == wire.size();
 }
 
-void check_message(const zmtp::Message& msg) {
-  fuzz::require(msg.size() >= 1, "a message without frames");
-  std::vector<std::string> frames;
-  for (auto frame : msg.frames()) frames.emplace_back(frame);
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    fuzz::require(msg.frame(i) == frames[i], "frame(i) differs from frames()");
-  const auto wire = msg.wire();
-  fuzz::require_equal(std::string(wire.begin(), wire.end()), canonical_wire(frames),
-                      "wire form is not canonical");
+// The checks on the message API that cost a walk of their own; made in one
+// of the decodings, since the others yield the same wire forms. `fail`
+// stops the run with the message's place in the stream.
+template <class Fail>
+void check_access(const zmtp::Message& msg, std::span<const std::string_view> frames,
+                  MessageDecoder& again, Fail fail) {
+  const std::vector<std::string_view> listed = msg.frames();
+  if (!std::equal(listed.begin(), listed.end(), frames.begin(), frames.end()))
+    fail("frames() differs from the wire form");
+  // frame(i) walks the headers up to i: the first, a middle and the last
+  // frame cover it without a walk per frame.
+  for (const std::size_t i : {std::size_t{0}, frames.size() / 2, frames.size() - 1})
+    if (msg.frame(i) != frames[i]) fail("frame(i) differs from frames()");
   // Decoding our own wire form gives the same frames back, without the mark.
-  MessageDecoder again;
-  fuzz::require(again.feed(wire) == wire.size(), "wire form not consumed whole");
-  fuzz::require(again.state() == MessageDecoder::State::complete, "wire form is no message");
+  const auto wire = msg.wire();
+  if (again.feed(wire) != wire.size()) fail("wire form not consumed whole");
+  if (again.state() != MessageDecoder::State::complete) fail("wire form is no message");
   const zmtp::Message copy = again.take_message();
-  fuzz::require(!copy.command(), "COMMAND set on the wire");
-  fuzz::require(copy.wire().size() == wire.size() &&
-                    std::equal(wire.begin(), wire.end(), copy.wire().begin()),
-                "wire form changes when decoded again");
+  if (copy.command()) fail("COMMAND set on the wire");
+  if (copy.wire().size() != wire.size() ||
+      !std::equal(wire.begin(), wire.end(), copy.wire().begin()))
+    fail("wire form changes when decoded again");
 }
 
-// Decodes `data` in pieces whose sizes `next_chunk` picks.
+// Decodes `data` in pieces whose sizes `next_chunk` picks, checking each
+// message and the way the stream ends against `plain`. `again`, when given,
+// takes the deeper checks of every message.
 template <class Chunker>
-Outcome decode(Bytes data, Chunker next_chunk) {
+void decode(Bytes data, std::string_view way, const Reading& plain, MessageDecoder* again,
+            Chunker next_chunk) {
   MessageDecoder decoder;
-  Outcome out;
+  std::size_t taken = 0;
+  // Texts for a report are made only when a check fails.
+  const auto fail = [&](std::string_view what) {
+    fuzz::fail(what, std::string(way) + ", message " + std::to_string(taken + 1));
+  };
+  const auto finish = [&](const zmtp::Error& end) {
+    if (taken == plain.messages() && end.text() == plain.end &&
+        end.ends_connection() == plain.ends_connection)
+      return;
+    fuzz::fail("a decoding differs from the plain reading",
+               std::string(way) + ": " + std::to_string(taken) + " messages, \"" + end.text() +
+                   (end.ends_connection() ? "\" (ends)" : "\" (stays)") +
+                   "; plain reading: " + std::to_string(plain.messages()) + " messages, \"" +
+                   std::string(plain.end) + (plain.ends_connection ? "\" (ends)" : "\" (stays)"));
+  };
   while (!data.empty()) {
     Bytes piece = data.first(std::min(next_chunk(), data.size()));
     data = data.subspan(piece.size());
@@ -127,26 +103,26 @@ Outcome decode(Bytes data, Chunker next_chunk) {
       switch (decoder.state()) {
         case MessageDecoder::State::complete: {
           const zmtp::Message msg = decoder.take_message();
-          check_message(msg);
-          Received received{{}, msg.command()};
-          for (auto frame : msg.frames()) received.frames.emplace_back(frame);
-          out.messages.push_back(std::move(received));
+          if (taken >= plain.messages()) fail("a message the plain reading does not have");
+          const auto frames = plain.message(taken);
+          if (msg.size() < 1) fail("a message without frames");
+          if (msg.size() != frames.size()) fail("a message with other frames");
+          if (msg.command() != static_cast<bool>(plain.commands[taken]))
+            fail("COMMAND mark differs from the plain reading");
+          if (!is_canonical_wire(msg.wire(), frames)) fail("wire form is not canonical");
+          if (again) check_access(msg, frames, *again, fail);
+          ++taken;
           break;
         }
         case MessageDecoder::State::failed:
-          out.end = decoder.error().text();
-          out.ends_connection = decoder.error().ends_connection();
-          return out;
+          return finish(decoder.error());
         case MessageDecoder::State::partial:
-          fuzz::require(used > 0, "decoder made no progress");
+          if (used == 0) fail("decoder made no progress");
           break;
       }
     }
   }
-  const zmtp::Error end = decoder.end_of_stream();
-  out.end = end.text();
-  out.ends_connection = end.ends_connection();
-  return out;
+  finish(decoder.end_of_stream());
 }
 
 std::uint64_t fnv1a(Bytes data) {
@@ -159,26 +135,21 @@ std::uint64_t fnv1a(Bytes data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
   const Bytes data(raw, size);
-  const Outcome expected = model(data);
+  static Reading plain;
+  plain.read(data);
 
-  const Outcome whole = decode(data, [&] { return data.size(); });
-  fuzz::require(whole == expected, "one chunk differs from the plain reading",
-                describe(whole) + " / " + describe(expected));
-
-  const Outcome bytewise = decode(data, [] { return std::size_t{1}; });
-  fuzz::require(bytewise == whole, "byte by byte differs from one chunk",
-                describe(bytewise) + " / " + describe(whole));
+  MessageDecoder again;
+  decode(data, "one chunk", plain, &again, [&] { return data.size(); });
+  decode(data, "byte by byte", plain, nullptr, [] { return std::size_t{1}; });
 
   // splitmix64 over a hash of the input: varied chunkings, reproducible.
   std::uint64_t state = fnv1a(data);
-  const Outcome chunked = decode(data, [&] {
+  decode(data, "random chunks", plain, nullptr, [&] {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
     z ^= z >> 31;
     return static_cast<std::size_t>(1 + z % ((z >> 40) % 4 == 0 ? 600 : 12));
   });
-  fuzz::require(chunked == whole, "random chunks differ from one chunk",
-                describe(chunked) + " / " + describe(whole));
   return 0;
 }

@@ -7,36 +7,15 @@
 #include <string>
 
 #include "check.hpp"
+#include "models.hpp"
 #include "zmtp/codec/greeting.hpp"
-
-namespace {
-
-// The checks read straight from the protocol, independent of the parser:
-// the refusal text, or nothing for an accepted greeting.
-std::string expected_refusal(const zmtp::Greeting& g) {
-  const std::string invalid = ": zmtp: invalid greeting received";
-  const std::string recv = "zmtp: could not recv greeting: ";
-  if (g[0] != 0xFF) return recv + "invalid ZMTP signature header" + invalid;
-  if (g[9] != 0x7F) return recv + "invalid ZMTP signature footer" + invalid;
-  if (g[10] < 3)
-    return recv + "invalid ZMTP version (got=[" + std::to_string(g[10]) + " " +
-           std::to_string(g[11]) + "], want=[3 0])" + invalid;
-  std::string mechanism;
-  for (std::size_t i = 12; i < 32 && g[i] != 0; ++i) mechanism += static_cast<char>(g[i]);
-  if (mechanism != "NULL") return "zmtp: invalid or unsupported security mechanism";
-  if (g[32] > 1)
-    return "zmtp: could not get peer server flag: zmtp: invalid byte to bool conversion";
-  return {};
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zmtp::Greeting greeting{};
   std::copy_n(data, std::min(size, greeting.size()), greeting.begin());
 
   const auto parsed = zmtp::parse_greeting(greeting);
-  const std::string refusal = expected_refusal(greeting);
+  const std::string refusal = fuzz::expected_greeting_refusal(greeting);
   if (refusal.empty()) {
     fuzz::require(parsed.ok(), "greeting refused", parsed.ok() ? "" : parsed.error().text());
     fuzz::require(parsed.value().major == greeting[10] && parsed.value().minor == greeting[11],

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "models.hpp"
 #include "zmtp/codec/command.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
@@ -74,57 +75,6 @@ void check_title_case(std::string_view name) {
   fuzz::require_equal(zmtp::title_case(titled), titled, "title-casing is not idempotent");
 }
 
-// The READY command read straight from the protocol: the metadata, or the
-// refusal text in `refusal`.
-Metadata expected_ready(const zmtp::Message& msg, std::string& refusal) {
-  const std::string recv = "zmtp: could not recv metadata from peer: ";
-  const std::string unmarshal = recv + "zmtp: could not unmarshal ZMTP recv cmd: ";
-  const std::string truncated = "zmtp: could not unmarshal peer metadata: unexpected EOF";
-  const auto frames = msg.frames();
-  bool command = msg.command();
-  if (!command) return refusal = recv + "zmtp: invalid frame", Metadata{};
-  if (frames.size() != 1) return refusal = recv + "zmtp: invalid length command", Metadata{};
-  std::string_view body = frames[0];
-  if (body.empty()) return refusal = unmarshal + "unexpected EOF", Metadata{};
-  const std::size_t name_length = static_cast<unsigned char>(body[0]);
-  if (name_length > body.size() - 1)
-    return refusal = unmarshal + "zmtp: invalid command name", Metadata{};
-  if (body.substr(1, name_length) != "READY")
-    return refusal = "zmtp: invalid command name", Metadata{};
-  body.remove_prefix(1 + name_length);
-
-  Metadata metadata;
-  while (!body.empty()) {
-    const std::size_t length = static_cast<unsigned char>(body[0]);
-    body.remove_prefix(1);
-    if (body.size() < length + 4) return refusal = truncated, Metadata{};
-    const std::string name = zmtp::title_case(body.substr(0, length));
-    body.remove_prefix(length);
-    std::size_t value_length = 0;
-    for (int i = 0; i < 4; ++i)
-      value_length = value_length << 8 | static_cast<unsigned char>(body[i]);
-    body.remove_prefix(4);
-    if (body.size() < value_length) return refusal = truncated, Metadata{};
-    metadata[name] = std::string(body.substr(0, value_length));
-    body.remove_prefix(value_length);
-  }
-  return metadata;
-}
-
-std::string expected_check(const Metadata& metadata, const std::string& own) {
-  const auto found = metadata.find("Socket-Type");
-  if (found == metadata.end())
-    return "zmtp: peer announced no Socket-Type, not compatible with \"" + own + "\"";
-  const std::string& peer = found->second;
-  for (const char* partner : own == "SUB" ? std::vector{"PUB", "XPUB"} : std::vector{"SUB", "XSUB"})
-    if (peer == partner) return {};
-  for (const char* known :
-       {"PAIR", "PUB", "SUB", "XPUB", "XSUB", "PUSH", "PULL", "REQ", "REP", "DEALER", "ROUTER"})
-    if (peer == known) return "zmtp: peer=\"" + peer + "\" not compatible with \"" + own + "\"";
-  return "zmtp: peer=" + zmtp::quote(peer) + " is no known socket type, not compatible with \"" +
-         own + "\"";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -147,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string refusal;
-  const Metadata expected = expected_ready(msg, refusal);
+  const Metadata expected = fuzz::expected_ready(msg, refusal);
   const auto metadata = zmtp::parse_ready(msg);
   if (!refusal.empty()) {
     fuzz::require(!metadata.ok(), "READY accepted", refusal);
@@ -158,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(metadata.value() == expected, "READY metadata differs");
 
   const auto status = zmtp::check_socket_type(metadata.value(), own);
-  const std::string want = expected_check(metadata.value(), own);
+  const std::string want = fuzz::expected_check(metadata.value(), own);
   if (want.empty()) {
     fuzz::require(status.ok(), "compatible peer refused", status.ok() ? "" : status.error().text());
   } else {

@@ -5,7 +5,8 @@
 // share and split prefixes often. After every op the set must agree with a
 // plain set of strings; at the end its memory figure must equal that of the
 // same topics added afresh, and fall back to the empty set's once every topic
-// is cancelled.
+// is cancelled. Topics are views of the input (or folded in a small
+// buffer), so an op copies nothing but what the sets themselves keep.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,34 +23,44 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// A plain set of strings; a frame matches when one of its prefixes is held.
 struct Model {
-  std::set<std::string> topics;
+  std::set<std::string, std::less<>> topics;
   bool matches(std::string_view frame) const {
-    return std::any_of(topics.begin(), topics.end(),
-                       [&](const std::string& topic) { return frame.starts_with(topic); });
+    for (std::size_t length = 0; length <= frame.size(); ++length)
+      if (topics.find(frame.substr(0, length)) != topics.end()) return true;
+    return false;
+  }
+  void insert(std::string_view topic) {
+    if (topics.find(topic) == topics.end()) topics.emplace(topic);
+  }
+  void erase(std::string_view topic) {
+    if (auto found = topics.find(topic); found != topics.end()) topics.erase(found);
   }
 };
 
-// Reads the op's topic bytes from the front of `data`.
-std::string take_bytes(Bytes& data, std::uint8_t opcode) {
+// Reads the op's topic bytes from the front of `data`: a view of the input,
+// or the folded bytes in `folded`.
+std::string_view take_bytes(Bytes& data, std::uint8_t opcode, char (&folded)[8]) {
   if (data.empty()) return {};
   std::size_t length = data.front();
   data = data.subspan(1);
-  const bool folded = (opcode & 0x08) == 0;
-  if (folded) length %= 8;
+  const bool fold = (opcode & 0x08) == 0;
+  if (fold) length %= 8;
   length = std::min(length, data.size());
-  std::string out(reinterpret_cast<const char*>(data.data()), length);
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), length);
   data = data.subspan(length);
-  if (folded) {
-    static constexpr char kAlphabet[] = {'a', 'b', '\x00', '\xff'};
-    for (char& c : out) c = kAlphabet[static_cast<unsigned char>(c) % 4];
-  }
-  return out;
+  if (!fold) return bytes;
+  static constexpr char kAlphabet[] = {'a', 'b', '\x00', '\xff'};
+  for (std::size_t i = 0; i < length; ++i)
+    folded[i] = kAlphabet[static_cast<unsigned char>(bytes[i]) % 4];
+  return {folded, length};
 }
 
 void check_counts(const zmtp::TopicSet& topics, const Model& model) {
-  fuzz::require(topics.size() == model.topics.size(), "size() differs from the plain set",
-                std::to_string(topics.size()) + " / " + std::to_string(model.topics.size()));
+  if (topics.size() != model.topics.size())
+    fuzz::fail("size() differs from the plain set",
+               std::to_string(topics.size()) + " / " + std::to_string(model.topics.size()));
   fuzz::require(topics.empty() == model.topics.empty(), "empty() differs from the plain set");
 }
 
@@ -63,15 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   while (!data.empty()) {
     const std::uint8_t opcode = data.front();
     data = data.subspan(1);
-    const std::string bytes = take_bytes(data, opcode);
+    char folded[8];
+    const std::string_view bytes = take_bytes(data, opcode, folded);
     switch (opcode & 0x03) {
       case 0:
         topics.add(bytes);
-        model.topics.insert(bytes);
+        model.insert(bytes);
         break;
       case 1:
         topics.remove(bytes);
-        model.topics.erase(bytes);
+        model.erase(bytes);
         break;
       case 2: {
         const bool want = model.matches(bytes);
@@ -93,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         const bool subscription =
             !more_frames && !bytes.empty() && static_cast<unsigned char>(bytes[0]) <= 1;
         fuzz::require(topics.apply(msg) == subscription, "apply() took the wrong messages", bytes);
-        if (subscription && bytes[0] == 1) model.topics.insert(bytes.substr(1));
-        if (subscription && bytes[0] == 0) model.topics.erase(bytes.substr(1));
+        if (subscription && bytes[0] == 1) model.insert(bytes.substr(1));
+        if (subscription && bytes[0] == 0) model.erase(bytes.substr(1));
         break;
       }
     }
@@ -103,15 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
 
   zmtp::TopicSet fresh;
   for (const std::string& topic : model.topics) fresh.add(topic);
-  fuzz::require(topics.held_bytes() == fresh.held_bytes(),
-                "held_bytes() differs from the same topics added afresh",
-                std::to_string(topics.held_bytes()) + " / " + std::to_string(fresh.held_bytes()));
+  if (topics.held_bytes() != fresh.held_bytes())
+    fuzz::fail("held_bytes() differs from the same topics added afresh",
+               std::to_string(topics.held_bytes()) + " / " + std::to_string(fresh.held_bytes()));
   for (const std::string& topic : model.topics) {
     fuzz::require(topics.matches(topic), "a held topic does not match itself", topic);
     topics.remove(topic);
   }
   fuzz::require(topics.empty() && topics.size() == 0, "topics left after cancelling all");
-  fuzz::require(topics.held_bytes() == empty_bytes, "memory kept after cancelling all",
-                std::to_string(topics.held_bytes()) + " / " + std::to_string(empty_bytes));
+  if (topics.held_bytes() != empty_bytes)
+    fuzz::fail("memory kept after cancelling all",
+               std::to_string(topics.held_bytes()) + " / " + std::to_string(empty_bytes));
   return 0;
 }

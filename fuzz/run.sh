@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the codec's fuzz targets (clang 14, ASan + UBSan, the fuzz preset)
-# and runs each for a bounded time, starting from its seed corpus in
+# Builds the fuzz targets (clang 14, ASan + UBSan, the fuzz preset) and runs
+# each for a bounded time, starting from its seed corpus in
 # fuzz/corpus/<target> and the corpus grown by earlier runs in
 # build/fuzz/corpus/<target>, which keeps growing.
 #
 #   fuzz/run.sh [SECONDS]       each target for SECONDS (default 60): CI's run
-#   fuzz/run.sh --long SECONDS  a long run: each target for SECONDS, its output
-#                               in build/fuzz/logs/, and at the end the
-#                               executions per target, this run's and those of
-#                               every long run recorded in build/fuzz/executions.tsv
+#   fuzz/run.sh --long SECONDS [TARGET...]
+#                               a long run: each target (or those named) for
+#                               SECONDS, its output in build/fuzz/logs/, and at
+#                               the end the executions per target, this run's
+#                               and those of every long run recorded in
+#                               build/fuzz/executions.tsv
 #
 # Exits non-zero if any target reports a crash, a leak, a sanitizer finding
 # or a time-out; the input that caused it is kept in build/fuzz/artifacts/.
@@ -19,11 +21,25 @@ long=false
 if [[ "${1:-}" == "--long" ]]; then
   long=true
   shift
-  [[ $# -eq 1 ]] || { echo "usage: fuzz/run.sh --long SECONDS" >&2; exit 2; }
+  [[ $# -ge 1 ]] || { echo "usage: fuzz/run.sh --long SECONDS [TARGET...]" >&2; exit 2; }
 fi
 seconds="${1:-60}"
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz/run.sh: not a number of seconds: $seconds" >&2; exit 2; }
-targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics)
+shift $(($# > 0 ? 1 : 0))
+# The longest input each target is given. Past these sizes an input only
+# repeats what shorter ones already reach (a greeting is 64 bytes; a long
+# frame needs 265), while each run costs more.
+declare -A max_len=(
+  [fuzz_greeting]=64 [fuzz_ready]=512 [fuzz_decoder]=512 [fuzz_topics]=256
+  [fuzz_client]=1024 [fuzz_tap_line]=512 [fuzz_tap_raw]=512
+)
+targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics fuzz_client fuzz_tap_line fuzz_tap_raw)
+if $long && (($# > 0)); then
+  for target in "$@"; do
+    [[ -v "max_len[$target]" ]] || { echo "fuzz/run.sh: no such target: $target" >&2; exit 2; }
+  done
+  targets=("$@")
+fi
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j2 --target "${targets[@]}"
@@ -34,7 +50,12 @@ artifacts=build/fuzz/artifacts
 logs=build/fuzz/logs
 record=build/fuzz/executions.tsv
 mkdir -p "$artifacts" "$logs"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+# Allocation stacks in reports cost an unwind per malloc and free, and the
+# default quarantine of 256 MiB keeps faulting in fresh pages; one run's
+# allocations fit in 32 MiB (16 MiB at most at once), so a use after free
+# within a run is still caught. Rerun an input with the default options for
+# the allocation stacks.
+export ASAN_OPTIONS="malloc_context_size=0:quarantine_size_mb=32:detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
 failed=()
@@ -44,7 +65,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   echo "== $target: ${seconds}s"
   run=("build/fuzz/fuzz/$target" "$work" "fuzz/corpus/$target"
-    -max_total_time="$seconds" -rss_limit_mb=2048 -detect_leaks=1 -timeout=25
+    -max_total_time="$seconds" -max_len="${max_len[$target]}" -reload=0
+    -rss_limit_mb=2048 -detect_leaks=1 -timeout=25
     -artifact_prefix="$artifacts/$target-" -print_final_stats=1)
   if ! $long; then
     "${run[@]}" || failed+=("$target")

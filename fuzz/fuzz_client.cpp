@@ -1,0 +1,231 @@
+// The client side of a connection: what an endpoint that dials out reads
+// from the server it reached. The first input byte picks our own socket type
+// (a SUB dialling a publisher, as `quorvel-tap sub` does, or a PUB dialling a
+// subscriber, as `quorvel-tap pub` does), the bound on the handshake command
+// and the bound past which a PUB drops what cannot be a subscription; the
+// rest is the server's stream: its greeting, its READY, then whatever it
+// sends once connected.
+//
+// The stream is read as the dialler reads it: the greeting whole, then one
+// frame decoder for the READY under the handshake's bound and, re-bounded,
+// for everything after it. Each step must agree with the protocol's own
+// reading (models.hpp): the greeting's and the READY's refusals, the socket
+// types that may meet, the messages and the end of the stream; and each
+// message after the handshake must be taken as a PING, a PONG or a
+// subscription exactly when it is one.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "models.hpp"
+#include "zmtp/codec/command.hpp"
+#include "zmtp/codec/frame.hpp"
+#include "zmtp/codec/frame_header.hpp"
+#include "zmtp/codec/greeting.hpp"
+#include "zmtp/codec/message.hpp"
+#include "zmtp/codec/topics.hpp"
+
+namespace {
+
+using fuzz::Bytes;
+using zmtp::MessageDecoder;
+
+// The endpoint's bound on a handshake command.
+constexpr std::size_t kMaxHandshakeCommand = 64 * 1024;
+// A bound holds at the wire form's size up to the room of a long header
+// that the decoder may count for a frame before its size is known.
+constexpr std::size_t kHeaderSlack = zmtp::kMaxHeaderSize - zmtp::kShortHeaderSize;
+
+bool same_message(const zmtp::Message& msg, std::span<const std::string_view> frames,
+                  bool command) {
+  if (msg.size() != frames.size() || msg.command() != command) return false;
+  std::size_t i = 0;
+  for (auto frame : msg.frames())
+    if (frame != frames[i++]) return false;
+  return true;
+}
+
+// A bound of `limit` bytes on a message of `size` bytes in its wire form:
+// whether it must hold (false) or must act (true); in between, either.
+enum class Bound { within, past, either };
+Bound against(std::size_t size, std::size_t limit) {
+  if (size > limit) return Bound::past;
+  if (size + kHeaderSlack <= limit) return Bound::within;
+  return Bound::either;
+}
+
+// The context of a PING as the protocol states it: one command frame, the
+// name "PING" after its length byte, a two-byte TTL and at most 16 bytes.
+bool expected_ping(std::span<const std::string_view> frames, bool command,
+                   std::string_view& context) {
+  if (frames.size() != 1 || !command) return false;
+  const std::string_view body = frames[0];
+  if (!body.starts_with("\x04PING") || body.size() < 7 || body.size() - 7 > 16) return false;
+  context = body.substr(7);
+  return true;
+}
+
+bool expected_pong(std::span<const std::string_view> frames, bool command) {
+  return frames.size() == 1 && command && frames[0].starts_with("\x04PONG");
+}
+
+// The handshake: false once it has failed or has no more bytes to go on.
+bool handshake(Bytes stream, const std::string& own, MessageDecoder& decoder,
+               std::size_t ready_limit, const fuzz::Reading& plain, std::size_t& used) {
+  zmtp::Greeting greeting;
+  std::copy_n(stream.begin(), greeting.size(), greeting.begin());
+  const auto parsed = zmtp::parse_greeting(greeting);
+  const std::string refusal = fuzz::expected_greeting_refusal(greeting);
+  if (!refusal.empty()) {
+    fuzz::require(!parsed.ok(), "greeting accepted", refusal);
+    fuzz::require_equal(parsed.error().text(), refusal, "greeting refusal text");
+    return false;
+  }
+  fuzz::require(parsed.ok(), "greeting refused", parsed.ok() ? "" : parsed.error().text());
+
+  decoder.limit_kept_size(ready_limit);
+  const Bytes rest = stream.subspan(greeting.size());
+  used = decoder.feed(rest);
+  const bool whole = plain.messages() > 0;
+  const Bound bound =
+      whole ? against(fuzz::canonical_size(plain.message(0)), ready_limit) : Bound::either;
+  switch (decoder.state()) {
+    case MessageDecoder::State::partial:
+      fuzz::require(used == rest.size() && !whole, "READY not taken whole");
+      return false;
+    case MessageDecoder::State::failed:
+      if (decoder.error().text() == plain.end) {
+        fuzz::require(!whole, "READY refused for its framing");
+      } else {
+        fuzz::require_equal(decoder.error().text(),
+                            zmtp::errors::message_too_large(ready_limit).text(), "READY refusal");
+        fuzz::require(bound != Bound::within, "READY within its bound refused");
+      }
+      return false;
+    case MessageDecoder::State::complete:
+      break;
+  }
+  fuzz::require(whole && used == plain.stream_ends[0], "READY ends elsewhere");
+  fuzz::require(bound != Bound::past, "READY past its bound taken");
+  const zmtp::Message ready = decoder.take_message();
+  fuzz::require(same_message(ready, plain.message(0), plain.commands[0]),
+                "READY differs from the plain reading");
+
+  std::string ready_refusal;
+  const zmtp::Metadata expected = fuzz::expected_ready(ready, ready_refusal);
+  const auto metadata = zmtp::parse_ready(ready);
+  if (!ready_refusal.empty()) {
+    fuzz::require(!metadata.ok(), "READY accepted", ready_refusal);
+    fuzz::require_equal(metadata.error().text(), ready_refusal, "READY refusal text");
+    return false;
+  }
+  fuzz::require(metadata.ok(), "READY refused", metadata.ok() ? "" : metadata.error().text());
+  fuzz::require(metadata.value() == expected, "READY metadata differs");
+  const auto status = zmtp::check_socket_type(metadata.value(), own);
+  const std::string want = fuzz::expected_check(metadata.value(), own);
+  if (!want.empty()) {
+    fuzz::require(!status.ok(), "incompatible server accepted", want);
+    fuzz::require_equal(status.error().text(), want, "socket-type refusal text");
+    return false;
+  }
+  fuzz::require(status.ok(), "compatible server refused", status.ok() ? "" : status.error().text());
+  return true;
+}
+
+// One message read once connected, the `index`th of the plain reading.
+void check_connected(const zmtp::Message& msg, const fuzz::Reading& plain, std::size_t index,
+                     bool publisher, std::size_t drop_limit, zmtp::TopicSet& topics,
+                     std::set<std::string, std::less<>>& model) {
+  const auto frames = plain.message(index);
+  const bool command = plain.commands[index];
+  const bool may_subscribe =
+      frames.size() == 1 && (frames[0].empty() || static_cast<unsigned char>(frames[0][0]) <= 1);
+  const Bound bound = publisher && !may_subscribe
+                          ? against(fuzz::canonical_size(frames), drop_limit)
+                          : Bound::within;
+  if (msg.empty()) {
+    fuzz::require(bound != Bound::within, "a message kept whole was dropped");
+    return;
+  }
+  fuzz::require(bound != Bound::past, "a message past the drop bound was kept");
+  fuzz::require(same_message(msg, frames, command), "a message differs from the plain reading");
+
+  std::string_view context;
+  const bool ping = expected_ping(frames, command, context);
+  const auto found = zmtp::ping_context(msg);
+  fuzz::require(found.has_value() == ping, ping ? "a PING not taken" : "a PING where none is");
+  if (ping) {
+    fuzz::require(*found == context, "PING context differs");
+    const zmtp::Message pong(zmtp::make_pong(context));
+    fuzz::require(zmtp::is_pong(pong) && pong.size() == 1 &&
+                      pong.frame(0) == "\x04PONG" + std::string(context),
+                  "the answer is no PONG with the PING's context");
+    return;
+  }
+  fuzz::require(zmtp::is_pong(msg) == expected_pong(frames, command), "PONG taken wrongly");
+  if (!publisher) return;
+  // A publisher applies whatever else comes as a subscription, if it is one.
+  const bool subscription = may_subscribe && !frames[0].empty();
+  fuzz::require(topics.apply(msg) == subscription, "apply() took the wrong messages");
+  if (!subscription) return;
+  const std::string_view topic = frames[0].substr(1);
+  if (frames[0][0] == 1) {
+    if (model.find(topic) == model.end()) model.emplace(topic);
+  } else if (auto held = model.find(topic); held != model.end()) {
+    model.erase(held);
+  }
+  fuzz::require(topics.size() == model.size(), "topics differ from the plain set");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
+  if (size < 1 + zmtp::kGreetingSize) return 0;  // the dialler waits for the rest
+  const std::uint8_t mode = raw[0];
+  const bool publisher = mode & 0x01;
+  const std::string own = publisher ? "PUB" : "SUB";
+  // The handshake's own bound, or a small one that streams can pass.
+  const std::size_t ready_limit = mode & 0x02 ? kMaxHandshakeCommand : (mode >> 2) & 0x3F;
+  const std::size_t drop_limit = std::size_t{mode} / 4 * 8;
+  const Bytes stream(raw + 1, size - 1);
+  const Bytes after_greeting = stream.subspan(zmtp::kGreetingSize);
+
+  static fuzz::Reading plain;
+  plain.read(after_greeting);
+  MessageDecoder decoder;
+  std::size_t used = 0;
+  if (!handshake(stream, own, decoder, ready_limit, plain, used)) return 0;
+
+  // Connected: a SUB takes messages of any size, a PUB keeps only what may
+  // be a subscription past its bound.
+  decoder.limit_kept_size(std::numeric_limits<std::size_t>::max());
+  if (publisher) decoder.drop_non_subscriptions_beyond(drop_limit);
+  zmtp::TopicSet topics;
+  std::set<std::string, std::less<>> model;
+  Bytes rest = after_greeting.subspan(used);
+  std::size_t index = 1;
+  while (!rest.empty()) {
+    const std::size_t taken = decoder.feed(rest);
+    rest = rest.subspan(taken);
+    if (decoder.state() == MessageDecoder::State::failed) {
+      fuzz::require_equal(decoder.error().text(), plain.end, "stream failure differs");
+      fuzz::require(index == plain.messages(), "failed with messages left");
+      return 0;
+    }
+    if (decoder.state() != MessageDecoder::State::complete) continue;
+    fuzz::require(index < plain.messages(), "a message the plain reading does not have");
+    fuzz::require(after_greeting.size() - rest.size() == plain.stream_ends[index],
+                  "a message ends elsewhere");
+    check_connected(decoder.take_message(), plain, index, publisher, drop_limit, topics, model);
+    ++index;
+  }
+  fuzz::require(index == plain.messages(), "messages left at the end");
+  fuzz::require_equal(decoder.end_of_stream().text(), plain.end, "end of stream differs");
+  return 0;
+}
