@@ -101,8 +101,10 @@ std::string port_holders() {
   return text;
 }
 
-bool wait_for_free_ports(std::chrono::milliseconds deadline) {
-  return eventually([] { return ports_in_use().empty(); }, deadline);
+::testing::AssertionResult wait_for_free_ports(std::chrono::milliseconds deadline) {
+  if (eventually([] { return ports_in_use().empty(); }, deadline))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the fixed ports are held: " << port_holders();
 }
 
 PortHolder::PortHolder(std::uint16_t port) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bridge_process.hpp"
 
 namespace test {
@@ -24,8 +26,9 @@ std::vector<std::uint16_t> ports_in_use();
 // as such. Empty when the ports are free.
 std::string port_holders();
 
-// Waits until ports_in_use() is empty; false if they stay taken.
-bool wait_for_free_ports(std::chrono::milliseconds deadline = 120s);
+// Waits until ports_in_use() is empty; a failure naming the holders if
+// they stay taken.
+::testing::AssertionResult wait_for_free_ports(std::chrono::milliseconds deadline = 120s);
 
 // A plain listening socket on 0.0.0.0:`port`, as another program would hold it.
 class PortHolder {
