@@ -90,6 +90,8 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(st
 asio::awaitable<Result<Message>> Connection::read_message(
     const std::function<void()>& before_waiting) {
   for (;;) {
+    // What an ended connection had received and not yet decoded goes nowhere.
+    if (ended_) co_return end_reason_ ? *end_reason_ : errors::closed_connection();
     if (read_begin_ < read_end_) {
       read_begin_ +=
           decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));

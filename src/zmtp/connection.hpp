@@ -45,6 +45,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // "unexpected EOF" if some did. The bytes stay valid until the next read.
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_exact(std::size_t size);
   // The next whole message; a failure part-way drops the frames read so far.
+  // Once the connection has ended, the end's reason ("read/write on closed
+  // connection" if it had none), and nothing more is decoded.
   // `before_waiting`, if given, runs each time the read must wait for the
   // network because no buffered byte is left.
   asio::awaitable<Result<Message>> read_message(const std::function<void()>& before_waiting = {});
