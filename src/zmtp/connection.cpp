@@ -8,7 +8,9 @@
 #include <asio/write.hpp>
 #include <cstring>
 
+#include "zmtp/console.hpp"
 #include "zmtp/event_loop.hpp"
+#include "zmtp/memory.hpp"
 #include "zmtp/platform/error_text.hpp"
 
 namespace zmtp {
@@ -55,19 +57,23 @@ std::string Connection::peer() const {
   return endpoints_.substr(endpoints_.find("->") + 2);
 }
 
-Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) const {
-  if (ec == asio::error::eof) return end_of_stream;
-  if (expired_) return errors::timed_out();
-  if (end_reason_) return *end_reason_;
-  return Error(Error::Kind::transport,
-               "read tcp " + endpoints_ + ": " + platform::system_error_text(ec));
+Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) {
+  Error failure = ec == asio::error::eof ? std::move(end_of_stream)
+                  : expired_             ? errors::timed_out()
+                  : end_reason_          ? *end_reason_
+                                : Error(Error::Kind::failure, "read tcp " + endpoints_ + ": " +
+                                                                  platform::system_error_text(ec));
+  end(failure);
+  return failure;
 }
 
-Error Connection::write_failure(const std::error_code& ec) const {
-  if (expired_) return errors::timed_out();
-  if (end_reason_) return *end_reason_;
-  return Error(Error::Kind::transport,
-               "write tcp " + endpoints_ + ": " + platform::system_error_text(ec));
+Error Connection::write_failure(const std::error_code& ec) {
+  Error failure = expired_      ? errors::timed_out()
+                  : end_reason_ ? *end_reason_
+                                : Error(Error::Kind::failure, "write tcp " + endpoints_ + ": " +
+                                                                  platform::system_error_text(ec));
+  end(failure);
+  return failure;
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {
@@ -96,7 +102,10 @@ asio::awaitable<Result<Message>> Connection::read_message(
       read_begin_ +=
           decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
       if (decoder_.state() == MessageDecoder::State::complete) co_return decoder_.take_message();
-      if (decoder_.state() == MessageDecoder::State::failed) co_return decoder_.error();
+      if (decoder_.state() == MessageDecoder::State::failed) {
+        end(decoder_.error());
+        co_return decoder_.error();
+      }
     }
     read_begin_ = read_end_ = 0;
     if (before_waiting) before_waiting();
@@ -205,12 +214,11 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
   }
   // The stream broke: fail the message it broke in with the frame it
   // reached, and everything after it as closed.
-  const Error failure = write_failure(ec);
   auto pending = std::move(queue_);
   queue_.clear();
   pending_bytes_ = queued_since_progress_ = unwritten_replies_ = 0;
   writing_ = false;
-  end(failure);
+  const Error failure = write_failure(ec);
   const std::size_t reached = std::exchange(front_written_, 0);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     auto& item = pending[i];
@@ -245,6 +253,11 @@ void Connection::disarm_deadline() {
 void Connection::end(std::optional<Error> reason) {
   if (std::exchange(ended_, true)) return;
   end_reason_ = std::move(reason);
+  if (end_reason_ && end_reason_->kind() == Error::Kind::limit && member_of_) {
+    diagnostic_line("dropped peer " + peer() + " on " + *member_of_ + ": " + end_reason_->text());
+    // What it held (its queue, its buffers) goes back to the system.
+    release_free_memory_soon();
+  }
   deadline_.cancel();
   std::error_code ignored;
   socket_.close(ignored);

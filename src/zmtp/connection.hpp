@@ -4,9 +4,12 @@
 // pending, each message written whole so that two messages never interleave.
 //
 // A connection ends one way, once, whatever the cause (end of stream, a
-// broken frame, a failed write, the handshake's time limit, a peer cut off
-// for a bound): end() marks it, closes its socket so that every pending and
-// later read and write fails, and tells its endpoint, which removes it.
+// broken frame, a failed read or write, the handshake's time limit, a peer
+// cut off for a bound): end() marks it, closes its socket so that every
+// pending and later read and write fails, tells its endpoint, which removes
+// it, and, for a member of an endpoint that went past a bound, writes the
+// one diagnostic line "dropped peer ...". A failed read or write ends the
+// connection itself; nobody else decides.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -85,6 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   void arm_deadline(std::chrono::steady_clock::duration limit);
   void disarm_deadline();
 
+  // From now on the connection belongs to the endpoint listening at
+  // `address`: a bound passed is told as "dropped peer <peer> on <address>".
+  // Before, the handshake's failure is the endpoint's to tell.
+  void joined(std::string_view address) { member_of_ = quote(address); }
+
   // Ends the connection (see above); only the first call does anything.
   // Later reads and writes fail with `reason`, if one is given.
   void end(std::optional<Error> reason = std::nullopt);
@@ -95,8 +103,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   const std::optional<Error>& end_reason() const noexcept { return end_reason_; }
 
  private:
-  Error read_failure(const std::error_code& ec, Error end_of_stream) const;
-  Error write_failure(const std::error_code& ec) const;
+  // The failure of a read or write, which ends the connection.
+  Error read_failure(const std::error_code& ec, Error end_of_stream);
+  Error write_failure(const std::error_code& ec);
   // Writes the queue now if it fills a gather write, else soon (see
   // write_batching.hpp).
   struct Pending;
@@ -134,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
 
   bool ended_ = false;
   std::optional<Error> end_reason_;
+  std::optional<std::string> member_of_;  // the endpoint's quoted address, once joined
   std::vector<std::function<void()>> end_notices_;
 };
 

@@ -72,7 +72,7 @@ asio::awaitable<void> Dialer::run(std::optional<Status>& first) {
   }
   first = Status{};
   for (;;) {
-    if (auto endpoint = endpoint_.lock(); endpoint && !stopping()) endpoint->join(*connection);
+    if (auto endpoint = endpoint_.lock(); endpoint && !stopping()) endpoint->admit(*connection);
     co_await wait_for_end(*connection);
     if (stopping()) co_return;
     const auto& reason = (*connection)->end_reason();
@@ -95,7 +95,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   asio::ip::tcp::resolver resolver(io_context());
   const auto found = resolver.resolve(host_, std::to_string(port_), ec);
   if (ec || found.empty())
-    co_return Error(Error::Kind::transport,
+    co_return Error(Error::Kind::failure,
                     "dial tcp: lookup " + host_ + ": " + platform::system_error_text(ec));
   const asio::ip::tcp::endpoint target = *found.begin();
   ListenAddress named;
@@ -124,7 +124,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   if (connect_error) {
     const std::string reason = connecting->timed_out ? std::string("i/o timeout")
                                                      : platform::system_error_text(connect_error);
-    co_return Error(Error::Kind::transport, "dial tcp " + named.text() + ": connect: " + reason);
+    co_return Error(Error::Kind::failure, "dial tcp " + named.text() + ": connect: " + reason);
   }
   apply_connection_options(connecting->socket);
   co_return co_await endpoint->open_connection(std::move(connecting->socket));

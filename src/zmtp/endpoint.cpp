@@ -94,20 +94,17 @@ asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
     release_free_memory_soon();
     co_return;
   }
-  join(std::move(*connection));
+  admit(std::move(*connection));
+}
+
+void Endpoint::admit(std::shared_ptr<Connection> connection) {
+  connection->joined(address_);
+  join(std::move(connection));
 }
 
 void Endpoint::answer_ping(Connection& connection, std::string_view context) {
   if (!connection.reply(make_pong(context), kMaxUnreadReplies))
-    drop(connection, errors::unread_replies(kMaxUnreadReplies));
-}
-
-void Endpoint::drop(Connection& connection, Error reason) {
-  if (connection.ended()) return;
-  diagnostic_line("dropped peer " + connection.peer() + " on " + quote(address_) + ": " +
-                  reason.text());
-  connection.end(std::move(reason));
-  release_free_memory_soon();
+    connection.end(errors::unread_replies(kMaxUnreadReplies));
 }
 
 void Endpoint::connection_count_changed(std::size_t count) {

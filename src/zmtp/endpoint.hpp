@@ -72,11 +72,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   const std::string& address() const noexcept { return address_; }
 
-  // Answers a heartbeat; drops a peer that does not read the answers.
+  // Answers a heartbeat; cuts off a peer that does not read the answers.
   void answer_ping(Connection& connection, std::string_view context);
-  // Cuts a peer off for going past a bound, with one diagnostic line that
-  // names the endpoint, the peer and the reason.
-  void drop(Connection& connection, Error reason);
   // Keeps track of the connection set's size, so that memory goes back to
   // the system once a large set has shrunk (memory.hpp).
   void connection_count_changed(std::size_t count);
@@ -86,6 +83,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   friend class Dialer;
 
+  // A connection whose handshake succeeded, accepted or dialled, joins.
+  void admit(std::shared_ptr<Connection> connection);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
   // Runs the handshake on a new TCP stream under its time limit; the

@@ -118,9 +118,9 @@ void PubEndpoint::deliver() {
       const auto pending = connection.pending_bytes();
       if (pending <= kMaxPendingBytes) continue;
       if (connection.queued_since_progress() > kMaxPendingBytes)
-        drop(connection, errors::stopped_reading(kMaxPendingBytes));
+        connection.end(errors::stopped_reading(kMaxPendingBytes));
       else if (pending > kMaxPendingBytesWhileReading)
-        drop(connection, errors::fell_behind(kMaxPendingBytesWhileReading));
+        connection.end(errors::fell_behind(kMaxPendingBytesWhileReading));
     }
   }
   delivering_.clear();
@@ -156,21 +156,14 @@ asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber
   for (;;) {
     auto msg = co_await connection.read_message();
     if (closed_) co_return;
-    if (!msg) {
-      // Gone, broken part-way or past a bound: it ends and is removed now.
-      if (msg.error().kind() == Error::Kind::limit)
-        drop(connection, std::move(msg).error());
-      else
-        connection.end(std::move(msg).error());
-      co_return;
-    }
+    if (!msg) co_return;  // gone, broken part-way or past a bound: it has ended
     if (auto context = ping_context(*msg)) {
       answer_ping(connection, *context);
       continue;
     }
     // Anything that is no subscription (a PONG included) is read and let go.
     if (subscriber->topics.apply(*msg) && subscriber->topics.held_bytes() > kMaxTopicsHeld) {
-      drop(connection, errors::topics_too_large(kMaxTopicsHeld));
+      connection.end(errors::topics_too_large(kMaxTopicsHeld));
       co_return;
     }
   }

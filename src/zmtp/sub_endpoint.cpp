@@ -156,7 +156,7 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
     if (closed_ || !msg) hold.release();
     if (closed_) co_return;
     if (!msg) {
-      connection->end(msg.error());
+      // The connection has ended; its failure is the receiver's to see.
       // Arguments of co_await are kept in named variables: GCC 12 may
       // destroy a temporary there twice.
       ReceiveQueue::Item failure{Message(), std::move(msg).error()};
