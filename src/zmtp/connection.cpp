@@ -46,6 +46,7 @@ std::size_t held_bytes(const WireMessage& wire) {
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
+      stall_timer_(socket_.get_executor()),
       read_buffer_(read_buffer_size) {
   std::error_code ec;
   const auto local = socket_.local_endpoint(ec);
@@ -149,9 +150,48 @@ void Connection::send(WireRef wire, WriteDone done) {
 
 void Connection::enqueue(Pending pending) {
   pending_bytes_ += held_bytes(*pending.wire);
-  queued_since_progress_ += held_bytes(*pending.wire);
   queue_.push_back(std::move(pending));
+  if (pending_bytes_ > stalled_bound_) {
+    check_unwritten();
+    if (ended_) return;
+  }
   if (!writing_) flush();
+}
+
+void Connection::bound_unwritten(std::size_t stalled, std::chrono::steady_clock::duration deadline,
+                                 std::size_t cap) {
+  stalled_bound_ = stalled;
+  write_deadline_ = deadline;
+  unwritten_cap_ = cap;
+}
+
+void Connection::check_unwritten() {
+  if (pending_bytes_ > unwritten_cap_) {
+    end(errors::fell_behind(unwritten_cap_));
+    return;
+  }
+  // The clock starts when the bound is passed: what a peer holds below it
+  // is no concern, however long it pauses.
+  if (!watching_for_stall_) watch_for_stall(std::chrono::steady_clock::now());
+}
+
+void Connection::watch_for_stall(std::chrono::steady_clock::time_point since) {
+  watching_for_stall_ = true;
+  last_progress_ = since;
+  stall_timer_.expires_at(since + write_deadline_);
+  stall_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended_) return;
+    self->watching_for_stall_ = false;
+    if (self->pending_bytes_ <= self->stalled_bound_) return;  // it caught up
+    const auto idle = std::chrono::steady_clock::now() - self->last_progress_;
+    if (idle >= self->write_deadline_) {
+      self->end(errors::stopped_reading(self->stalled_bound_));
+      return;
+    }
+    // It took something meanwhile: it has the deadline again from then.
+    self->watch_for_stall(self->last_progress_);
+  });
 }
 
 void Connection::flush() {
@@ -192,7 +232,7 @@ void Connection::write_pending() {
 
 void Connection::on_written(const std::error_code& ec, std::size_t written) {
   if (!ec) {
-    queued_since_progress_ = 0;
+    if (watching_for_stall_ && written > 0) last_progress_ = std::chrono::steady_clock::now();
     written += front_written_;
     while (!queue_.empty() && written >= queue_.front().wire->bytes().size()) {
       written -= queue_.front().wire->bytes().size();
@@ -216,7 +256,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
   // reached, and everything after it as closed.
   auto pending = std::move(queue_);
   queue_.clear();
-  pending_bytes_ = queued_since_progress_ = unwritten_replies_ = 0;
+  pending_bytes_ = unwritten_replies_ = 0;
   writing_ = false;
   const Error failure = write_failure(ec);
   const std::size_t reached = std::exchange(front_written_, 0);
@@ -259,6 +299,7 @@ void Connection::end(std::optional<Error> reason) {
     release_free_memory_soon();
   }
   deadline_.cancel();
+  stall_timer_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
   for (auto& notice : std::exchange(end_notices_, {})) notice();

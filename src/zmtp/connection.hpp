@@ -79,9 +79,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   bool reply(WireRef wire, std::size_t limit);
   // Memory held by messages queued and not yet written.
   std::size_t pending_bytes() const noexcept { return pending_bytes_; }
-  // Of that, what was queued since a write last went through: it keeps
-  // growing only while the peer takes nothing.
-  std::size_t queued_since_progress() const noexcept { return queued_since_progress_; }
+  // Bounds what a peer that does not keep up makes us hold: past `cap` at
+  // any moment it has "fell more than <cap> behind"; holding more than
+  // `stalled` while no write has gone through for `deadline` it has
+  // "stopped reading with more than <stalled> unwritten". Either ends the
+  // connection. The deadline's timer runs only while more than `stalled`
+  // is held, so a peer that keeps up costs no timer at all.
+  void bound_unwritten(std::size_t stalled, std::chrono::steady_clock::duration deadline,
+                       std::size_t cap);
 
   // The handshake's time limit: once it runs out, the I/O in progress and
   // any later I/O fails with "i/o timeout".
@@ -115,6 +120,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   void write_held() override;
   void write_pending();
   void on_written(const std::error_code& ec, std::size_t written);
+  // Past the bounds on what is held, or about to watch for a stall.
+  void check_unwritten();
+  void watch_for_stall(std::chrono::steady_clock::time_point since);
 
   asio::ip::tcp::socket socket_;
   std::string endpoints_;
@@ -134,7 +142,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   std::vector<asio::const_buffer> gather_;
   std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
-  std::size_t queued_since_progress_ = 0;
+  std::size_t stalled_bound_ = SIZE_MAX;
+  std::size_t unwritten_cap_ = SIZE_MAX;
+  std::chrono::steady_clock::duration write_deadline_{};
+  asio::steady_timer stall_timer_;
+  bool watching_for_stall_ = false;
+  std::chrono::steady_clock::time_point last_progress_;  // while watching
   std::size_t unwritten_replies_ = 0;
   bool writing_ = false;
   bool flush_scheduled_ = false;

@@ -22,14 +22,22 @@ namespace {
 
 // A trade-copy burst (a master closing every position at once) is some
 // thousands of messages of a few hundred bytes: a few MiB. A subscriber that
-// has taken nothing while this much more was queued for it, and holds at
-// least this much, has stopped reading and is cut off: ten times such a
-// burst, on top of what the kernel's socket buffer holds. All subscribers
-// share the same buffers, so the memory they pin together stays near this.
+// holds ten times such a burst, on top of what the kernel's socket buffer
+// holds, and has taken nothing for the write deadline has stopped reading
+// and is cut off. All subscribers share the same buffers, so the memory they
+// pin together stays near what arrives within the deadline.
 constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
+// A reader that pauses is no stalled reader: a busy GUI reads in bursts with
+// pauses of a few hundred milliseconds, a loaded machine or a garbage
+// collector stops a process for a second or two, and a message larger than
+// the bound takes a while to go out however fast the peer reads. Five
+// seconds without a single byte taken is well past all of these, and still
+// short against the minutes a peer that is gone needs to be noticed by TCP.
+constexpr std::chrono::seconds kWriteDeadline{5};
 // A subscriber that still reads may fall further behind in a long burst (on
 // a loaded machine, a reader of the same speed as the master's sender lags
-// by tens of MiB), but not without end.
+// by tens of MiB), but not without end: past this, at any moment, it is cut
+// off too. This also bounds what a stalled one holds within its deadline.
 constexpr std::size_t kMaxPendingBytesWhileReading = 512 * 1024 * 1024;
 
 // What a subscriber sends besides subscriptions is read and let go; beyond
@@ -115,12 +123,6 @@ void PubEndpoint::deliver() {
       auto& connection = *subscriber->connection;
       if (connection.ended() || !subscriber->topics.matches(msg)) continue;
       connection.send(msg.shared_wire());
-      const auto pending = connection.pending_bytes();
-      if (pending <= kMaxPendingBytes) continue;
-      if (connection.queued_since_progress() > kMaxPendingBytes)
-        connection.end(errors::stopped_reading(kMaxPendingBytes));
-      else if (pending > kMaxPendingBytesWhileReading)
-        connection.end(errors::fell_behind(kMaxPendingBytesWhileReading));
     }
   }
   delivering_.clear();
@@ -140,6 +142,7 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
   connection->drop_non_subscriptions_beyond(kMaxKeptFromSubscriber);
   connection->limit_message_size(kMaxSubscriptionSize);
   connection->resize_read_buffer(kReadBufferSize);
+  connection->bound_unwritten(kMaxPendingBytes, kWriteDeadline, kMaxPendingBytesWhileReading);
   subscribers_.push_back(subscriber);
   connection_count_changed(subscribers_.size());
   asio::co_spawn(io_context(), read_subscriptions(subscriber), asio::detached);
