@@ -1,7 +1,8 @@
 // One accepted TCP stream, from its handshake until it ends. Reads are
-// buffered: one read fills a buffer from which many frames are decoded.
-// Writes are queued: the queue is drained by gather writes of everything
-// pending, each message written whole so that two messages never interleave.
+// buffered: one read fills a buffer from which many frames are decoded
+// (connection.cpp). Writes are queued: the queue is drained by gather writes
+// of everything pending, each message written whole so that two messages
+// never interleave (connection_writes.cpp).
 //
 // A connection ends one way, once, whatever the cause (end of stream, a
 // broken frame, a failed read or write, the handshake's time limit, a peer
@@ -18,7 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,14 +35,14 @@ namespace zmtp {
 
 class Connection : public std::enable_shared_from_this<Connection>, public HeldWrite {
  public:
-  using WriteDone = std::function<void(const Status&)>;
-
-  Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size);
+  Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size, WriteBatching& batching);
 
   // "[local]->[remote]" as the system's error texts name the stream.
   const std::string& endpoints() const noexcept { return endpoints_; }
   // The peer's address, "127.0.0.1:40312" or "[::1]:40312".
   std::string peer() const;
+
+  // ---- Reading ----
 
   // Exactly `size` bytes, for the greeting: "EOF" if none arrived,
   // "unexpected EOF" if some did. The bytes stay valid until the next read.
@@ -65,18 +65,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // reads its handshake through a small buffer, so that peers that never
   // finish one hold little, and gets its working size once it joins.
   void resize_read_buffer(std::size_t size);
+
+  // ---- Writing ----
+
   // Writes bytes directly, bypassing the queue; only before the connection
   // is handed to its endpoint.
   asio::awaitable<Status> write_now(std::span<const std::uint8_t> bytes);
-
-  // Queues a whole message. `done`, if given, learns how the write went:
-  // "read/write on closed connection" at once if the connection has ended,
-  // or "error sending frame k/n: ..." if the stream failed at frame k.
-  void send(WireRef wire, WriteDone done = {});
+  // Queues a whole message and writes it now, unless a reader still holds
+  // input whose deliveries will follow (write_batching.hpp). Messages are
+  // numbered from 1 in the order queued; the number, or 0 if the connection
+  // has ended and nothing was queued.
+  std::uint64_t send(WireRef wire);
+  // Queues a whole message without writing yet: flush() writes what was
+  // queued, so that a batch of deliveries leaves in one gather write.
+  void queue(WireRef wire);
+  void flush();
   // Queues a reply to the peer (a heartbeat's PONG), unless more than `limit`
   // earlier replies are still unwritten: a peer that does not read what it
   // asks for is not allowed to grow our memory. False then, and nothing queued.
   bool reply(WireRef wire, std::size_t limit);
+  // How many queued messages (replies included) have been written whole.
+  std::uint64_t written_messages() const noexcept { return written_messages_; }
+  // The message the stream broke in, if it broke while writing, with
+  // "error sending frame k/n: ..." (k the frame it had reached); the
+  // messages queued after it failed as closed.
+  std::uint64_t broken_message() const noexcept { return broken_message_; }
+  const std::optional<Error>& broken_message_failure() const noexcept { return broken_failure_; }
+  // Called whenever messages have been written whole, and when the
+  // connection ends; one notice per connection, for whoever waits for writes.
+  void on_write_progress(std::function<void()> notice) { write_progress_ = std::move(notice); }
   // Memory held by messages queued and not yet written.
   std::size_t pending_bytes() const noexcept { return pending_bytes_; }
   // Bounds what a peer that does not keep up makes us hold: past `cap` at
@@ -87,6 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // is held, so a peer that keeps up costs no timer at all.
   void bound_unwritten(std::size_t stalled, std::chrono::steady_clock::duration deadline,
                        std::size_t cap);
+
+  // ---- Time limit and end ----
 
   // The handshake's time limit: once it runs out, the I/O in progress and
   // any later I/O fails with "i/o timeout".
@@ -111,12 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // The failure of a read or write, which ends the connection.
   Error read_failure(const std::error_code& ec, Error end_of_stream);
   Error write_failure(const std::error_code& ec);
-  // Writes the queue now if it fills a gather write, else soon (see
-  // write_batching.hpp).
-  struct Pending;
-  // Queues a message or a reply, and writes the queue now or soon.
-  void enqueue(Pending pending);
-  void flush();
+
+  // Queues a message or a reply.
+  void enqueue(WireRef wire, bool reply);
   void write_held() override;
   void write_pending();
   void on_written(const std::error_code& ec, std::size_t written);
@@ -127,32 +143,44 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   asio::ip::tcp::socket socket_;
   std::string endpoints_;
   asio::steady_timer deadline_;
+  WriteBatching& batching_;
 
   std::vector<std::uint8_t> read_buffer_;
   std::size_t read_begin_ = 0;
   std::size_t read_end_ = 0;
   MessageDecoder decoder_;
 
+  // The write queue: a ring that grows to the longest queue seen, so that
+  // queueing allocates nothing in a steady stream.
   struct Pending {
     WireRef wire;
-    WriteDone done;
     bool reply = false;
   };
-  std::deque<Pending> queue_;
+  Pending& queued(std::size_t i) noexcept { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  void pop_front() noexcept;
+  std::vector<Pending> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::vector<asio::const_buffer> gather_;
   std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
+  std::size_t unwritten_replies_ = 0;
+  std::uint64_t queued_messages_ = 0;
+  std::uint64_t written_messages_ = 0;
+  std::uint64_t broken_message_ = 0;
+  std::optional<Error> broken_failure_;
+  std::function<void()> write_progress_;
+  bool writing_ = false;
+  bool flush_scheduled_ = false;
+  bool deadline_armed_ = false;
+  bool expired_ = false;
+
   std::size_t stalled_bound_ = SIZE_MAX;
   std::size_t unwritten_cap_ = SIZE_MAX;
   std::chrono::steady_clock::duration write_deadline_{};
   asio::steady_timer stall_timer_;
   bool watching_for_stall_ = false;
   std::chrono::steady_clock::time_point last_progress_;  // while watching
-  std::size_t unwritten_replies_ = 0;
-  bool writing_ = false;
-  bool flush_scheduled_ = false;
-  bool deadline_armed_ = false;
-  bool expired_ = false;
 
   bool ended_ = false;
   std::optional<Error> end_reason_;

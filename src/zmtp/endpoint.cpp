@@ -67,7 +67,8 @@ asio::awaitable<void> Endpoint::accept_loop() {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
     asio::ip::tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer);
+  auto connection = std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer,
+                                                 event_loop().batching());
   connection->limit_message_size(kMaxHandshakeCommand);
   connection->arm_deadline(kHandshakeTimeLimit);
   auto peer = co_await handshake(*connection, socket_type_, ready_);

@@ -122,10 +122,13 @@ void PubEndpoint::deliver() {
     for (const auto& subscriber : subscribers_) {
       auto& connection = *subscriber->connection;
       if (connection.ended() || !subscriber->topics.matches(msg)) continue;
-      connection.send(msg.shared_wire());
+      connection.queue(msg.shared_wire());
     }
   }
   delivering_.clear();
+  // The batch leaves now, in one gather write per subscriber (or once the
+  // readers have handed on the input these deliveries came from).
+  for (const auto& subscriber : subscribers_) subscriber->connection->flush();
 }
 
 void PubEndpoint::join(std::shared_ptr<Connection> connection) {

@@ -5,6 +5,7 @@
 // each time a publisher joins. Writing subscriptions, joining and removing
 // are serialised: no publisher joins or leaves while such writes are out.
 // receive() drives the event loop until the queue has an item.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -83,6 +84,8 @@ class SubEndpoint final : public Endpoint {
   Status write_exclusive(std::function<asio::awaitable<Status>()> write);
 
   ReceiveQueue queue_;
+  // Waited on by write_to_all(); each publisher's write progress wakes it.
+  asio::steady_timer write_progress_{io_context()};
   std::set<std::string, std::less<>> subscriptions_;
   std::vector<std::shared_ptr<Connection>> publishers_;
   std::deque<Task> tasks_;
@@ -130,6 +133,9 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
         if (endpoint && connection) endpoint->remove(connection);
       });
     });
+    connection->on_write_progress([weak = std::weak_ptr(self())] {
+      if (auto endpoint = weak.lock()) endpoint->write_progress_.cancel();
+    });
     if (connection->ended()) co_return;
     // A master's messages may be of any size; the queue and TCP bound them.
     connection->limit_message_size(std::numeric_limits<std::size_t>::max());
@@ -175,27 +181,38 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
 }
 
 asio::awaitable<Status> SubEndpoint::write_to_all(WireRef wire) {
-  struct Group {
-    explicit Group(asio::io_context& io) : timer(io) {}
-    std::size_t remaining = 0;
-    std::optional<Error> first_failure;
-    asio::steady_timer timer;
+  // Each publisher numbers what it queues and counts what it has written
+  // whole; the writes are finished when every count has reached its number.
+  struct Target {
+    std::shared_ptr<Connection> connection;
+    std::uint64_t number;  // 0: not queued, the connection had ended
   };
-  auto group = std::make_shared<Group>(io_context());
-  for (const auto& connection : publishers_) {
-    ++group->remaining;
-    connection->send(wire, [group](const Status& result) {
-      if (!result && !group->first_failure) group->first_failure = result.error();
-      if (--group->remaining == 0) group->timer.cancel();
-    });
+  std::vector<Target> targets;
+  for (const auto& connection : publishers_)
+    targets.push_back({connection, connection->send(wire)});
+  // The failure of a write not (yet) finished, if it has failed.
+  const auto failure = [](const Target& target) -> std::optional<Error> {
+    const auto& connection = *target.connection;
+    if (target.number != 0 && connection.written_messages() >= target.number) return std::nullopt;
+    if (target.number != 0 && connection.broken_message() == target.number)
+      return connection.broken_message_failure();
+    if (target.number == 0 || connection.ended()) return errors::closed_connection();
+    return std::nullopt;
+  };
+  const auto finished = [&](const Target& target) {
+    return failure(target) || target.connection->written_messages() >= target.number;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
+  while (!std::all_of(targets.begin(), targets.end(), finished)) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Woken by any publisher's progress (join()), or at the time limit.
+    write_progress_.expires_at(deadline);
+    co_await write_progress_.async_wait(use_tuple);
   }
-  if (group->remaining > 0) {
-    group->timer.expires_after(kSendTimeLimit);
-    co_await group->timer.async_wait(use_tuple);
-    if (group->remaining > 0 && !group->first_failure)
-      group->first_failure = errors::deadline_exceeded();
-  }
-  if (group->first_failure) co_return *group->first_failure;
+  for (const auto& target : targets)
+    if (auto failed = failure(target)) co_return *failed;
+  for (const auto& target : targets)
+    if (!finished(target)) co_return errors::deadline_exceeded();
   co_return Status{};
 }
 

@@ -19,12 +19,38 @@
 #include "zmtp/codec/message.hpp"
 
 // Allocation watch for the memory cases below. It replaces the global
-// allocator of this test program and only records while a case asks it to.
+// allocator of this test program (operator new and, where the C library
+// lets a program replace them, malloc and realloc, which the decoder's
+// assembly uses) and only records while a case asks it to.
 namespace {
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> allocations{0};
 std::atomic<std::size_t> largest_allocation{0};
+
+void note_allocation(std::size_t size) {
+  if (!watching.load(std::memory_order_relaxed)) return;
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+}
 }  // namespace
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define WATCHES_MALLOC 1
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_realloc(void* memory, std::size_t size);
+extern "C" void* malloc(std::size_t size) {
+  note_allocation(size);
+  return __libc_malloc(size);
+}
+extern "C" void* realloc(void* memory, std::size_t size) {
+  note_allocation(size);
+  return __libc_realloc(memory, size);
+}
+#else
+#define WATCHES_MALLOC 0
+#endif
 
 // GCC cannot see that this new and delete pair up, and warns about free().
 #if defined(__GNUC__) && !defined(__clang__)
@@ -32,12 +58,7 @@ std::atomic<std::size_t> largest_allocation{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t size) {
-  if (watching.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-    }
-  }
+  if (!WATCHES_MALLOC) note_allocation(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
