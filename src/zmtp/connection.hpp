@@ -18,6 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,6 +163,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::vector<asio::const_buffer> gather_;
+  // Room for the one write in flight's own state, which Asio would otherwise
+  // allocate per write once several connections write at the same time.
+  struct WriteMemory {
+    alignas(std::max_align_t) unsigned char bytes[512];
+    bool in_use = false;
+  };
+  template <class T>
+  struct WriteAllocator;
+  struct WriteHandler;
+  WriteMemory write_memory_;
   std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
   std::size_t unwritten_replies_ = 0;

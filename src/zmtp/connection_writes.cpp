@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <span>
 
 #include "zmtp/connection.hpp"
 
@@ -32,6 +33,39 @@ std::size_t held_bytes(const WireMessage& wire) {
 }
 
 }  // namespace
+
+template <class T>
+struct Connection::WriteAllocator {
+  using value_type = T;
+  explicit WriteAllocator(WriteMemory* memory) noexcept : memory(memory) {}
+  template <class U>
+  WriteAllocator(const WriteAllocator<U>& other) noexcept : memory(other.memory) {}
+  T* allocate(std::size_t n) {
+    if (!memory->in_use && sizeof(T) * n <= sizeof memory->bytes) {
+      memory->in_use = true;
+      return reinterpret_cast<T*>(memory->bytes);
+    }
+    return static_cast<T*>(::operator new(sizeof(T) * n));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == memory->bytes)
+      memory->in_use = false;
+    else
+      ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const WriteAllocator<U>& other) const noexcept {
+    return memory == other.memory;
+  }
+  WriteMemory* memory;
+};
+
+struct Connection::WriteHandler {
+  using allocator_type = WriteAllocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(&self->write_memory_); }
+  void operator()(const std::error_code& ec, std::size_t written) { self->on_written(ec, written); }
+  std::shared_ptr<Connection> self;
+};
 
 asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> bytes) {
   auto [ec, n] =
@@ -116,10 +150,9 @@ void Connection::write_pending() {
   }
   // One system call per gather: a short write is taken up from where it
   // stopped, by the next call.
-  socket_.async_write_some(
-      gather_, [self = shared_from_this()](const std::error_code& ec, std::size_t written) {
-        self->on_written(ec, written);
-      });
+  // A view of the gather, not a copy: the operation would copy a vector.
+  socket_.async_write_some(std::span<const asio::const_buffer>(gather_),
+                           WriteHandler{shared_from_this()});
 }
 
 void Connection::on_written(const std::error_code& ec, std::size_t written) {
