@@ -1,8 +1,9 @@
 #include "zmtp/receive_queue.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <new>
 #include <utility>
 
 namespace zmtp {
@@ -20,12 +21,26 @@ bool ReceiveQueue::try_push(Item& item) {
 
 asio::awaitable<void> ReceiveQueue::push(Item item) {
   if (try_push(item)) co_return;
-  // In line; pop() moves the item in and wakes this reader, which goes on
-  // reading at the loop's next turn.
-  asio::steady_timer wake(co_await asio::this_coro::executor);
-  wake.expires_at(asio::steady_timer::time_point::max());
-  waiters_.push_back({&item, &wake});
-  (void)co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // In line; pop() moves the item in and resumes this reader, which goes on
+  // reading at the loop's next turn. (Resuming it inside pop(), outside the
+  // loop's run, would cost Asio's per-thread recycling of its operations.)
+  Parked parked;
+  auto wait_in_line = [this, &item, &parked](auto resume) {
+    using Resume = decltype(resume);
+    static_assert(sizeof(Resume) <= sizeof parked.handler);
+    new (parked.handler) Resume(std::move(resume));
+    parked.resume = [](void* handler) {
+      auto* stored = static_cast<Resume*>(handler);
+      Resume moved(std::move(*stored));
+      stored->~Resume();
+      asio::post(std::move(moved));
+    };
+    waiters_.push_back({&item, &parked});
+  };
+  // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
+  auto entered = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_in_line,
+                                                                              asio::use_awaitable);
+  co_await std::move(entered);
 }
 
 Result<Message> ReceiveQueue::pop() {
@@ -39,7 +54,7 @@ Result<Message> ReceiveQueue::pop() {
     const Waiter waiter = waiters_.front();
     waiters_.erase(waiters_.begin());
     put(std::move(*waiter.item));
-    waiter.wake->cancel();
+    waiter.parked->resume(waiter.parked->handler);
   }
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);
@@ -49,7 +64,8 @@ void ReceiveQueue::close() {
   closed_ = true;
   for (std::size_t i = 0; i < count_; ++i) items_[(head_ + i) % kCapacity] = Item{};
   count_ = 0;
-  for (const auto& waiter : std::exchange(waiters_, {})) waiter.wake->cancel();
+  for (const auto& waiter : std::exchange(waiters_, {}))
+    waiter.parked->resume(waiter.parked->handler);
 }
 
 }  // namespace zmtp

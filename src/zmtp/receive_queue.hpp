@@ -10,7 +10,7 @@
 
 #include <array>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -44,12 +44,16 @@ class ReceiveQueue {
   void close();
 
  private:
-  // A reader waiting in line: its item, and the timer it sleeps on, which
-  // pop() cancels once the item is in. Both live in the reader's coroutine,
-  // so waiting allocates nothing.
+  // A reader waiting in line: its item, and the handler that resumes it,
+  // kept in the reader's own coroutine frame, so that waiting allocates
+  // nothing. close() resumes every one, so none is left at destruction.
+  struct Parked {
+    alignas(std::max_align_t) unsigned char handler[128];
+    void (*resume)(void* handler) = nullptr;
+  };
   struct Waiter {
     Item* item;
-    asio::steady_timer* wake;
+    Parked* parked;
   };
   void put(Item&& item);
 
