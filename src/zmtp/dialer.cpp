@@ -34,18 +34,6 @@ Dialer::Dialer(std::shared_ptr<Endpoint> endpoint, std::string address, std::str
       port_(port),
       timer_(io_context()) {}
 
-Status Endpoint::connect(std::string_view address) {
-  auto target = parse_address(address);
-  if (!target) return std::move(target).error();
-  if (target->every_interface || target->port == 0) return errors::invalid_address();
-  auto dialer = std::make_shared<Dialer>(shared_from_this(), std::string(address), target->host,
-                                         target->port);
-  auto started = dialer->start();
-  if (!started) return std::move(started).error().wrap("could not dial " + quote(address));
-  dialers_.push_back(std::move(dialer));
-  return {};
-}
-
 Status Dialer::start() {
   std::optional<Status> first;
   asio::co_spawn(io_context(), run(first), asio::detached);
@@ -60,7 +48,7 @@ void Dialer::stop() {
 
 bool Dialer::stopping() const {
   auto endpoint = endpoint_.lock();
-  return stopped_ || !endpoint || endpoint->closed_;
+  return stopped_ || !endpoint || endpoint->closed();
 }
 
 asio::awaitable<void> Dialer::run(std::optional<Status>& first) {

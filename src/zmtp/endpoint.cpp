@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zmtp/address.hpp"
 #include "zmtp/codec/command.hpp"
 #include "zmtp/console.hpp"
 #include "zmtp/dialer.hpp"
@@ -117,6 +118,18 @@ void Endpoint::connection_count_changed(std::size_t count) {
     release_free_memory_soon();
   }
   peak_connections_ = std::max(peak_connections_, count);
+}
+
+Status Endpoint::connect(std::string_view address) {
+  auto target = parse_address(address);
+  if (!target) return std::move(target).error();
+  if (target->every_interface || target->port == 0) return errors::invalid_address();
+  auto dialer = std::make_shared<Dialer>(shared_from_this(), std::string(address), target->host,
+                                         target->port);
+  auto started = dialer->start();
+  if (!started) return std::move(started).error().wrap("could not dial " + quote(address));
+  dialers_.push_back(std::move(dialer));
+  return {};
 }
 
 Status Endpoint::close() {

@@ -49,7 +49,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   virtual ~Endpoint() = default;
 
   Status listen(std::string_view address);
-  // Dials a peer and keeps the connection (dialer.cpp).
+  // Dials a peer and keeps the connection: the first attempt inline, then
+  // again whenever it is lost (dialer.hpp).
   Status connect(std::string_view address);
   Status close();
   virtual Status set_option(std::string_view name, const OptionValue& value) = 0;
@@ -58,9 +59,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       std::chrono::steady_clock::time_point deadline) = 0;
   virtual Status send(const Message& msg) = 0;
 
+  // What accepting and dialling share: the handshake, then joining.
+  // Runs the handshake on a new TCP stream under its time limit; the
+  // connection, ready to join, or the handshake's failure (it has ended).
+  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(
+      asio::ip::tcp::socket socket);
+  // A connection whose handshake succeeded, accepted or dialled, joins.
+  void admit(std::shared_ptr<Connection> connection);
+
   virtual std::size_t connection_count() const = 0;
   virtual std::size_t subscribed_count() const { return 0; }
   std::uint16_t port() const noexcept { return port_; }
+  bool closed() const noexcept { return closed_; }
   const std::string& identity() const noexcept { return identity_; }
 
  protected:
@@ -81,16 +91,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
 
  private:
-  friend class Dialer;
-
-  // A connection whose handshake succeeded, accepted or dialled, joins.
-  void admit(std::shared_ptr<Connection> connection);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
-  // Runs the handshake on a new TCP stream under its time limit; the
-  // connection, ready to join, or the handshake's failure (it has ended).
-  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(
-      asio::ip::tcp::socket socket);
 
   const std::string socket_type_;
   const std::string identity_;
