@@ -264,8 +264,10 @@ TEST(SubEndpoint, AMastersHugeMessageHoldsUpNoOtherMaster) {
   EXPECT_GT(ticks, 0);
   // A tick waits for a few reads of the large message at most: milliseconds.
   // Copying what was received again as the message grows held them up for
-  // more than a second.
+  // more than a second. (The sanitizer's realloc always copies, so not there.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(longest, 500ms) << ticks << " ticks";
+#endif
 }
 
 }  // namespace
