@@ -85,14 +85,15 @@ void decode(Bytes data, std::string_view way, const Reading& plain, MessageDecod
     fuzz::fail(what, std::string(way) + ", message " + std::to_string(taken + 1));
   };
   const auto finish = [&](const zmtp::Error& end) {
+    // A broken or ended stream is never taken for a bound passed.
     if (taken == plain.messages() && end.text() == plain.end &&
-        end.ends_connection() == plain.ends_connection)
+        end.kind() == zmtp::Error::Kind::failure)
       return;
     fuzz::fail("a decoding differs from the plain reading",
                std::string(way) + ": " + std::to_string(taken) + " messages, \"" + end.text() +
-                   (end.ends_connection() ? "\" (ends)" : "\" (stays)") +
+                   (end.kind() == zmtp::Error::Kind::limit ? "\" (a bound)" : "\"") +
                    "; plain reading: " + std::to_string(plain.messages()) + " messages, \"" +
-                   std::string(plain.end) + (plain.ends_connection ? "\" (ends)" : "\" (stays)"));
+                   std::string(plain.end) + "\"");
   };
   while (!data.empty()) {
     Bytes piece = data.first(std::min(next_chunk(), data.size()));

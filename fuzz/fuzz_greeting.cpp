@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     fuzz::require(!parsed.ok(), "greeting accepted", refusal);
     fuzz::require_equal(parsed.error().text(), refusal, "refusal text");
-    fuzz::require(!parsed.error().ends_connection(), "refusal taken for a lost stream");
+    fuzz::require(parsed.error().kind() == zmtp::Error::Kind::failure,
+                  "refusal taken for a bound passed");
   }
   return 0;
 }

@@ -29,7 +29,6 @@ struct Reading {
   std::vector<char> commands;            // per message: some frame carried COMMAND
   std::vector<std::size_t> stream_ends;  // per message: the stream offset past it
   std::string_view end;                  // the failure, or what the end of the stream stands for
-  bool ends_connection = false;
 
   std::size_t messages() const { return firsts.size(); }
   std::span<const std::string_view> message(std::size_t i) const {
@@ -44,32 +43,31 @@ struct Reading {
     stream_ends.clear();
     std::size_t at = 0;
     const auto left = [&] { return data.size() - at; };
-    const auto stop = [&](std::string_view why, bool ends) {
+    const auto stop = [&](std::string_view why) {
       // A message cut short is no message.
       if (commands.size() < firsts.size()) {
         frames.resize(firsts.back());
         firsts.pop_back();
       }
       end = why;
-      ends_connection = ends;
     };
     for (;;) {
       firsts.push_back(frames.size());
       bool command = false;
       for (bool more = true; more;) {
-        if (left() == 0) return stop("EOF", true);
-        if (left() < 2) return stop("unexpected EOF", false);
+        if (left() == 0) return stop("EOF");
+        if (left() < 2) return stop("unexpected EOF");
         const std::uint8_t flags = data[at];
         std::uint64_t size = data[at + 1];
         at += 2;
         if (flags & 0x02) {
-          if (left() == 0) return stop("EOF", true);
-          if (left() < 7) return stop("unexpected EOF", false);
+          if (left() == 0) return stop("EOF");
+          if (left() < 7) return stop("unexpected EOF");
           for (int i = 0; i < 7; ++i) size = size << 8 | data[at++];
-          if (size >> 63) return stop("zmtp: overflow", false);
+          if (size >> 63) return stop("zmtp: overflow");
         }
-        if (size > 0 && left() == 0) return stop("EOF", true);
-        if (left() < size) return stop("unexpected EOF", false);
+        if (size > 0 && left() == 0) return stop("EOF");
+        if (left() < size) return stop("unexpected EOF");
         frames.emplace_back(reinterpret_cast<const char*>(data.data() + at), size);
         at += size;
         command = command || (flags & 0x04);

@@ -151,11 +151,9 @@ zmtp::Status connect_waiting(zmtp::Socket& socket, const std::string& address,
   for (;;) {
     auto connected = socket.connect(address);
     if (connected) return connected;
-    const auto kind = connected.error().kind();
-    const bool refused = kind == zmtp::Error::Kind::transport ||
-                         kind == zmtp::Error::Kind::timeout ||
-                         kind == zmtp::Error::Kind::end_of_stream;
-    if (!wait || !refused || stop_requested || Clock::now() >= deadline) return connected;
+    // A target that is starting or restarting may refuse, close or answer
+    // oddly for a moment: whatever failed is tried again until the deadline.
+    if (!wait || stop_requested || Clock::now() >= deadline) return connected;
     run_until([] { return false; }, std::min(deadline, Clock::now() + pause));
     if (stop_requested) return connected;
     pause = std::min(2 * pause, std::chrono::milliseconds(zmtp::kLongestRedialPause));

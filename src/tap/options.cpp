@@ -44,9 +44,9 @@ constexpr std::string_view kBoundsText =
     "and a line longer than 3 times --max-size, with status 1.\n";
 
 constexpr std::string_view kWaitText =
-    "  --wait S        if the first connection is refused, try again for up to S\n"
+    "  --wait S        if the first connection fails, try again for up to S\n"
     "                  seconds, pausing as after a lost connection (0.1 s, growing\n"
-    "                  to 5 s); without it a refused first connection ends the tap\n"
+    "                  to 5 s); without it a failed first connection ends the tap\n"
     "                  with status 1\n";
 
 std::string overview() {

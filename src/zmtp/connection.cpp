@@ -1,3 +1,5 @@
+// The connection's reading, its time limit and its one way to end. Its
+// write queue is in connection_writes.cpp.
 #include "zmtp/connection.hpp"
 
 #include <algorithm>
@@ -5,20 +7,16 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstring>
 
-#include "zmtp/event_loop.hpp"
+#include "zmtp/console.hpp"
+#include "zmtp/memory.hpp"
 #include "zmtp/platform/error_text.hpp"
 
 namespace zmtp {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Asio writes at most this many buffers per system call anyway; batching more
-// only delays the completion of the first ones.
-constexpr std::size_t kMaxGather = 64;
 
 std::string describe(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -32,19 +30,15 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-// What a queued message keeps in memory: its one allocation and its place in
-// the queue. The bound on a slow subscriber is a bound on memory, so it
-// counts this rather than the bytes on the wire.
-std::size_t held_bytes(const WireMessage& wire) {
-  return wire.held_bytes() + 64;
-}
-
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size)
+Connection::Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size,
+                       WriteBatching& batching)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
-      read_buffer_(read_buffer_size) {
+      batching_(batching),
+      read_buffer_(read_buffer_size),
+      stall_timer_(socket_.get_executor()) {
   std::error_code ec;
   const auto local = socket_.local_endpoint(ec);
   const auto remote = socket_.remote_endpoint(ec);
@@ -55,19 +49,23 @@ std::string Connection::peer() const {
   return endpoints_.substr(endpoints_.find("->") + 2);
 }
 
-Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) const {
-  if (ec == asio::error::eof) return end_of_stream;
-  if (expired_) return errors::timed_out();
-  if (end_reason_) return *end_reason_;
-  return Error(Error::Kind::transport,
-               "read tcp " + endpoints_ + ": " + platform::system_error_text(ec));
+Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) {
+  Error failure = ec == asio::error::eof ? std::move(end_of_stream)
+                  : expired_             ? errors::timed_out()
+                  : end_reason_          ? *end_reason_
+                                : Error(Error::Kind::failure, "read tcp " + endpoints_ + ": " +
+                                                                  platform::system_error_text(ec));
+  end(failure);
+  return failure;
 }
 
-Error Connection::write_failure(const std::error_code& ec) const {
-  if (expired_) return errors::timed_out();
-  if (end_reason_) return *end_reason_;
-  return Error(Error::Kind::transport,
-               "write tcp " + endpoints_ + ": " + platform::system_error_text(ec));
+Error Connection::write_failure(const std::error_code& ec) {
+  Error failure = expired_      ? errors::timed_out()
+                  : end_reason_ ? *end_reason_
+                                : Error(Error::Kind::failure, "write tcp " + endpoints_ + ": " +
+                                                                  platform::system_error_text(ec));
+  end(failure);
+  return failure;
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {
@@ -90,11 +88,16 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(st
 asio::awaitable<Result<Message>> Connection::read_message(
     const std::function<void()>& before_waiting) {
   for (;;) {
+    // What an ended connection had received and not yet decoded goes nowhere.
+    if (ended_) co_return end_reason_ ? *end_reason_ : errors::closed_connection();
     if (read_begin_ < read_end_) {
       read_begin_ +=
           decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
       if (decoder_.state() == MessageDecoder::State::complete) co_return decoder_.take_message();
-      if (decoder_.state() == MessageDecoder::State::failed) co_return decoder_.error();
+      if (decoder_.state() == MessageDecoder::State::failed) {
+        end(decoder_.error());
+        co_return decoder_.error();
+      }
     }
     read_begin_ = read_end_ = 0;
     if (before_waiting) before_waiting();
@@ -104,13 +107,6 @@ asio::awaitable<Result<Message>> Connection::read_message(
   }
 }
 
-asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  if (ec) co_return write_failure(ec);
-  co_return Status{};
-}
-
 void Connection::resize_read_buffer(std::size_t size) {
   std::copy(read_buffer_.begin() + read_begin_, read_buffer_.begin() + read_end_,
             read_buffer_.begin());
@@ -118,109 +114,6 @@ void Connection::resize_read_buffer(std::size_t size) {
   read_begin_ = 0;
   read_buffer_.resize(std::max(size, read_end_));
   read_buffer_.shrink_to_fit();
-}
-
-bool Connection::reply(WireRef wire, std::size_t limit) {
-  if (ended_) return true;  // nobody to answer
-  if (unwritten_replies_ >= limit) return false;
-  ++unwritten_replies_;
-  enqueue({std::move(wire), {}, true});
-  return true;
-}
-
-void Connection::send(WireRef wire, WriteDone done) {
-  if (ended_) {
-    if (done) done(errors::closed_connection());
-    return;
-  }
-  enqueue({std::move(wire), std::move(done)});
-}
-
-void Connection::enqueue(Pending pending) {
-  pending_bytes_ += held_bytes(*pending.wire);
-  queued_since_progress_ += held_bytes(*pending.wire);
-  queue_.push_back(std::move(pending));
-  if (!writing_) flush();
-}
-
-void Connection::flush() {
-  if (queue_.size() >= kMaxGather) {
-    write_pending();
-    return;
-  }
-  if (flush_scheduled_) return;
-  // Write once the event loop has finished what it is doing now, so that
-  // messages delivered meanwhile leave in the same gather write; during an
-  // input burst, once it has been handed on.
-  flush_scheduled_ = true;
-  event_loop().batching().flush_after_input(shared_from_this());
-}
-
-void Connection::write_held() {
-  flush_scheduled_ = false;
-  if (!writing_ && !queue_.empty()) write_pending();
-}
-
-void Connection::write_pending() {
-  writing_ = true;
-  gather_.clear();
-  const std::size_t count = std::min(queue_.size(), kMaxGather);
-  const auto front = queue_.front().wire->bytes();
-  gather_.push_back(asio::buffer(front.data(), front.size()) + front_written_);
-  for (std::size_t i = 1; i < count; ++i) {
-    const auto bytes = queue_[i].wire->bytes();
-    gather_.push_back(asio::buffer(bytes.data(), bytes.size()));
-  }
-  // One system call per gather: a short write is taken up from where it
-  // stopped, by the next call.
-  socket_.async_write_some(
-      gather_, [self = shared_from_this()](const std::error_code& ec, std::size_t written) {
-        self->on_written(ec, written);
-      });
-}
-
-void Connection::on_written(const std::error_code& ec, std::size_t written) {
-  if (!ec) {
-    queued_since_progress_ = 0;
-    written += front_written_;
-    while (!queue_.empty() && written >= queue_.front().wire->bytes().size()) {
-      written -= queue_.front().wire->bytes().size();
-      pending_bytes_ -= held_bytes(*queue_.front().wire);
-      if (queue_.front().reply) --unwritten_replies_;
-      if (queue_.front().done) queue_.front().done(Status{});
-      queue_.pop_front();
-    }
-    front_written_ = written;
-    writing_ = false;
-    if (queue_.empty()) return;
-    // A message begun is finished at once: the subscriber is not left holding
-    // half of it while a burst is handed on.
-    if (front_written_ > 0 || !event_loop().batching().input_held())
-      write_pending();
-    else
-      flush();
-    return;
-  }
-  // The stream broke: fail the message it broke in with the frame it
-  // reached, and everything after it as closed.
-  const Error failure = write_failure(ec);
-  auto pending = std::move(queue_);
-  queue_.clear();
-  pending_bytes_ = queued_since_progress_ = unwritten_replies_ = 0;
-  writing_ = false;
-  end(failure);
-  const std::size_t reached = std::exchange(front_written_, 0);
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    auto& item = pending[i];
-    if (!item.done) continue;
-    if (i > 0) {
-      item.done(errors::closed_connection());
-      continue;
-    }
-    const auto frame = item.wire->frame_containing(reached);
-    item.done(Error(failure).wrap("error sending frame " + std::to_string(frame) + "/" +
-                                  std::to_string(item.wire->frame_count())));
-  }
 }
 
 void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
@@ -243,10 +136,21 @@ void Connection::disarm_deadline() {
 void Connection::end(std::optional<Error> reason) {
   if (std::exchange(ended_, true)) return;
   end_reason_ = std::move(reason);
+  if (end_reason_ && end_reason_->kind() == Error::Kind::limit && member_of_) {
+    const std::string from = peer();
+    member_of_->log->line(
+        PeerLine::dropped_peer, member_of_->address, from,
+        "dropped peer " + from + " on " + quote(member_of_->address) + ": " + end_reason_->text(),
+        end_reason_->text());
+    // What it held (its queue, its buffers) goes back to the system.
+    release_free_memory_soon();
+  }
   deadline_.cancel();
+  stall_timer_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
   for (auto& notice : std::exchange(end_notices_, {})) notice();
+  if (write_progress_) write_progress_();
 }
 
 }  // namespace zmtp

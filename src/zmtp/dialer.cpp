@@ -28,21 +28,6 @@ Dialer::Dialer(std::shared_ptr<Endpoint> endpoint, std::string address, std::str
       port_(port),
       timer_(io_context()) {}
 
-Status Endpoint::connect(std::string_view address) {
-  auto target = parse_address(address);
-  if (!target) return std::move(target).error();
-  if (target->every_interface || target->port == 0) return errors::invalid_address();
-  auto dialer = std::make_shared<Dialer>(shared_from_this(), std::string(address), target->host,
-                                         target->port);
-  auto started = dialer->start();
-  if (!started) return std::move(started).error().wrap("could not dial " + quote(address));
-  // A dialling endpoint names its peer's address in its lines, as a
-  // listening one names its own.
-  if (!acceptor_) address_ = address;
-  dialers_.push_back(std::move(dialer));
-  return {};
-}
-
 Status Dialer::start() {
   std::optional<Status> first;
   asio::co_spawn(io_context(), run(first), asio::detached);
@@ -57,7 +42,7 @@ void Dialer::stop() {
 
 bool Dialer::stopping() const {
   auto endpoint = endpoint_.lock();
-  return stopped_ || !endpoint || endpoint->closed_;
+  return stopped_ || !endpoint || endpoint->closed();
 }
 
 asio::awaitable<void> Dialer::run(std::optional<Status>& first) {
@@ -70,7 +55,7 @@ asio::awaitable<void> Dialer::run(std::optional<Status>& first) {
   first = Status{};
   auto pause = std::chrono::steady_clock::duration(kFirstRedialPause);
   for (;;) {
-    if (auto endpoint = endpoint_.lock(); endpoint && !stopping()) endpoint->join(*connection);
+    if (auto endpoint = endpoint_.lock(); endpoint && !stopping()) endpoint->admit(*connection);
     const auto joined = std::chrono::steady_clock::now();
     co_await wait_for_end(*connection);
     if (stopping()) co_return;
@@ -97,7 +82,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   asio::ip::tcp::resolver resolver(io_context());
   const auto found = resolver.resolve(host_, std::to_string(port_), ec);
   if (ec || found.empty())
-    co_return Error(Error::Kind::transport,
+    co_return Error(Error::Kind::failure,
                     "dial tcp: lookup " + host_ + ": " + platform::system_error_text(ec));
   const asio::ip::tcp::endpoint target = *found.begin();
   ListenAddress named;
@@ -126,7 +111,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   if (connect_error) {
     const std::string reason = connecting->timed_out ? std::string("i/o timeout")
                                                      : platform::system_error_text(connect_error);
-    co_return Error(Error::Kind::transport, "dial tcp " + named.text() + ": connect: " + reason);
+    co_return Error(Error::Kind::failure, "dial tcp " + named.text() + ": connect: " + reason);
   }
   apply_connection_options(connecting->socket);
   co_return co_await endpoint->open_connection(std::move(connecting->socket));
@@ -142,7 +127,7 @@ asio::awaitable<void> Dialer::wait_for_end(const std::shared_ptr<Connection>& co
     auto endpoint = self->endpoint_.lock();
     auto gone = ended.lock();
     if (endpoint && gone)
-      endpoint->lost_connection_ = gone->end_reason() ? gone->end_reason()->text() : "closed";
+      endpoint->connection_lost(gone->end_reason() ? gone->end_reason()->text() : "closed");
     self->timer_.cancel();
   });
   timer_.expires_at(asio::steady_timer::time_point::max());

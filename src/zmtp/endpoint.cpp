@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zmtp/address.hpp"
 #include "zmtp/codec/command.hpp"
 #include "zmtp/console.hpp"
 #include "zmtp/dialer.hpp"
@@ -68,7 +69,8 @@ asio::awaitable<void> Endpoint::accept_loop() {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
     asio::ip::tcp::socket socket, std::string* peer_address) {
-  auto connection = std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer);
+  auto connection = std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer,
+                                                 event_loop().batching());
   if (peer_address) *peer_address = connection->peer();
   connection->limit_message_size(kMaxHandshakeCommand);
   connection->arm_deadline(kHandshakeTimeLimit);
@@ -108,21 +110,17 @@ asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
     release_free_memory_soon();
     co_return;
   }
-  join(std::move(*connection));
+  admit(std::move(*connection));
+}
+
+void Endpoint::admit(std::shared_ptr<Connection> connection) {
+  connection->joined(address_, log_);
+  join(std::move(connection));
 }
 
 void Endpoint::answer_ping(Connection& connection, std::string_view context) {
   if (!connection.reply(make_pong(context), kMaxUnreadReplies))
-    drop(connection, errors::unread_replies(kMaxUnreadReplies));
-}
-
-void Endpoint::drop(Connection& connection, Error reason) {
-  if (connection.ended()) return;
-  log_->line(PeerLine::dropped_peer, address_, connection.peer(),
-             "dropped peer " + connection.peer() + " on " + quote(address_) + ": " + reason.text(),
-             reason.text());
-  connection.end(std::move(reason));
-  release_free_memory_soon();
+    connection.end(errors::unread_replies(kMaxUnreadReplies));
 }
 
 void Endpoint::connection_count_changed(std::size_t count) {
@@ -134,6 +132,25 @@ void Endpoint::connection_count_changed(std::size_t count) {
     release_free_memory_soon();
   }
   peak_connections_ = std::max(peak_connections_, count);
+}
+
+Status Endpoint::connect(std::string_view address) {
+  auto target = parse_address(address);
+  if (!target) return std::move(target).error();
+  if (target->every_interface || target->port == 0) return errors::invalid_address();
+  auto dialer = std::make_shared<Dialer>(shared_from_this(), std::string(address), target->host,
+                                         target->port);
+  // A dialling endpoint names its peer's address in its lines, as a
+  // listening one names its own.
+  const std::string listening_address = address_;
+  if (!acceptor_) address_ = address;
+  auto started = dialer->start();
+  if (!started) {
+    address_ = listening_address;
+    return std::move(started).error().wrap("could not dial " + quote(address));
+  }
+  dialers_.push_back(std::move(dialer));
+  return {};
 }
 
 Status Endpoint::close() {

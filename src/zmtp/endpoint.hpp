@@ -53,6 +53,26 @@ inline constexpr std::size_t kMaxHandshakeCommand = 64 * 1024;
 // peer that leaves this many answers unread is not reading at all.
 inline constexpr std::size_t kMaxUnreadReplies = 1024;
 
+// A trade-copy burst (a master closing every position at once) is some
+// thousands of messages of a few hundred bytes: a few MiB. A peer (a
+// subscriber, or a master that is sent subscriptions) that holds ten times such a burst, on top of
+// what the kernel's socket buffer holds, and has taken nothing for the write deadline has stopped
+// reading and is cut off. All subscribers share the same buffers, so the memory they pin together
+// stays near what arrives within the deadline.
+inline constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
+// A reader that pauses is no stalled reader: a busy GUI reads in bursts with
+// pauses of a few hundred milliseconds, a loaded machine or a garbage
+// collector stops a process for a second or two, and a message larger than
+// the bound takes a while to go out however fast the peer reads. Five
+// seconds without a single byte taken is well past all of these, and still
+// short against the minutes a peer that is gone needs to be noticed by TCP.
+inline constexpr std::chrono::seconds kWriteDeadline{5};
+// A subscriber that still reads may fall further behind in a long burst (on
+// a loaded machine, a reader of the same speed as the master's sender lags
+// by tens of MiB), but not without end: past this, at any moment, it is cut
+// off too. This also bounds what a stalled one holds within its deadline.
+inline constexpr std::size_t kMaxPendingBytesWhileReading = 512 * 1024 * 1024;
+
 class Dialer;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -61,7 +81,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   virtual ~Endpoint() = default;
 
   Status listen(std::string_view address);
-  // Dials a peer and keeps the connection (dialer.cpp).
+  // Dials a peer and keeps the connection: the first attempt inline, then
+  // again whenever it is lost (dialer.hpp).
   Status connect(std::string_view address);
   Status close();
   virtual Status set_option(std::string_view name, const OptionValue& value) = 0;
@@ -70,12 +91,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       std::chrono::steady_clock::time_point deadline) = 0;
   virtual Status send(const Message& msg) = 0;
 
+  // What accepting and dialling share: the handshake, then joining.
+  // Runs the handshake on a new TCP stream under its time limit; the
+  // connection, ready to join, or the handshake's failure (it has ended).
+  // `peer`, if given, learns the peer's address.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(asio::ip::tcp::socket socket,
+                                                                       std::string* peer = nullptr);
+  // A connection whose handshake succeeded, accepted or dialled, joins.
+  void admit(std::shared_ptr<Connection> connection);
+
   virtual std::size_t connection_count() const = 0;
   virtual std::size_t subscribed_count() const { return 0; }
   virtual std::size_t unsent_bytes() const { return 0; }
-  // Set by the dialer when a dialled connection ends (zmtp.hpp).
+  // Why the last dialled connection ended (zmtp.hpp); the dialer tells.
   const std::optional<std::string>& lost_connection() const noexcept { return lost_connection_; }
+  void connection_lost(std::string reason) { lost_connection_ = std::move(reason); }
   std::uint16_t port() const noexcept { return port_; }
+  bool closed() const noexcept { return closed_; }
   const std::string& identity() const noexcept { return identity_; }
 
  protected:
@@ -87,11 +119,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   const std::string& address() const noexcept { return address_; }
 
-  // Answers a heartbeat; drops a peer that does not read the answers.
+  // Answers a heartbeat; cuts off a peer that does not read the answers.
   void answer_ping(Connection& connection, std::string_view context);
-  // Cuts a peer off for going past a bound, with one diagnostic line that
-  // names the endpoint, the peer and the reason.
-  void drop(Connection& connection, Error reason);
   // Keeps track of the connection set's size, so that memory goes back to
   // the system once a large set has shrunk (memory.hpp).
   void connection_count_changed(std::size_t count);
@@ -99,15 +128,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
 
  private:
-  friend class Dialer;
-
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
-  // Runs the handshake on a new TCP stream under its time limit; the
-  // connection, ready to join, or the handshake's failure (it has ended).
-  // `peer`, if given, learns the peer's address.
-  asio::awaitable<Result<std::shared_ptr<Connection>>> open_connection(asio::ip::tcp::socket socket,
-                                                                       std::string* peer = nullptr);
 
   const std::string socket_type_;
   const std::string identity_;

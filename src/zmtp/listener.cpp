@@ -18,7 +18,7 @@ constexpr int kKeepAliveProbes = 9;
 Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const ListenAddress& address) {
   const std::string name = "listen tcp " + address.text();
   auto fail = [&](std::string_view step, const std::error_code& ec) {
-    return Error(Error::Kind::transport,
+    return Error(Error::Kind::failure,
                  name + ": " + std::string(step) + ": " + platform::system_error_text(ec));
   };
 
@@ -33,7 +33,7 @@ Result<asio::ip::tcp::acceptor> open_listener(asio::io_context& io, const Listen
       const auto found = resolver.resolve(address.host, std::to_string(address.port),
                                           asio::ip::tcp::resolver::passive, ec);
       if (ec || found.empty())
-        return Error(Error::Kind::transport,
+        return Error(Error::Kind::failure,
                      "listen tcp: lookup " + address.host + ": " + platform::system_error_text(ec));
       endpoint = *found.begin();
     } else {

@@ -20,18 +20,6 @@
 namespace zmtp {
 namespace {
 
-// A trade-copy burst (a master closing every position at once) is some
-// thousands of messages of a few hundred bytes: a few MiB. A subscriber that
-// has taken nothing while this much more was queued for it, and holds at
-// least this much, has stopped reading and is cut off: ten times such a
-// burst, on top of what the kernel's socket buffer holds. All subscribers
-// share the same buffers, so the memory they pin together stays near this.
-constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
-// A subscriber that still reads may fall further behind in a long burst (on
-// a loaded machine, a reader of the same speed as the master's sender lags
-// by tens of MiB), but not without end.
-constexpr std::size_t kMaxPendingBytesWhileReading = 512 * 1024 * 1024;
-
 // What a subscriber sends besides subscriptions is read and let go; beyond
 // this much (heartbeats are a few dozen bytes) it is not even stored, so a
 // peer streaming a huge message cannot grow our memory.
@@ -122,16 +110,13 @@ void PubEndpoint::deliver() {
     for (const auto& subscriber : subscribers_) {
       auto& connection = *subscriber->connection;
       if (connection.ended() || !subscriber->topics.matches(msg)) continue;
-      connection.send(msg.shared_wire());
-      const auto pending = connection.pending_bytes();
-      if (pending <= kMaxPendingBytes) continue;
-      if (connection.queued_since_progress() > kMaxPendingBytes)
-        drop(connection, errors::stopped_reading(kMaxPendingBytes));
-      else if (pending > kMaxPendingBytesWhileReading)
-        drop(connection, errors::fell_behind(kMaxPendingBytesWhileReading));
+      connection.queue(msg.shared_wire());
     }
   }
   delivering_.clear();
+  // The batch leaves now, in one gather write per subscriber (or once the
+  // readers have handed on the input these deliveries came from).
+  for (const auto& subscriber : subscribers_) subscriber->connection->flush();
 }
 
 void PubEndpoint::join(std::shared_ptr<Connection> connection) {
@@ -148,6 +133,7 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
   connection->drop_non_subscriptions_beyond(kMaxKeptFromSubscriber);
   connection->limit_message_size(kMaxSubscriptionSize);
   connection->resize_read_buffer(kReadBufferSize);
+  connection->bound_unwritten(kMaxPendingBytes, kWriteDeadline, kMaxPendingBytesWhileReading);
   subscribers_.push_back(subscriber);
   connection_count_changed(subscribers_.size());
   asio::co_spawn(io_context(), read_subscriptions(subscriber), asio::detached);
@@ -164,21 +150,14 @@ asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber
   for (;;) {
     auto msg = co_await connection.read_message();
     if (closed_) co_return;
-    if (!msg) {
-      // Gone, broken part-way or past a bound: it ends and is removed now.
-      if (msg.error().kind() == Error::Kind::limit)
-        drop(connection, std::move(msg).error());
-      else
-        connection.end(std::move(msg).error());
-      co_return;
-    }
+    if (!msg) co_return;  // gone, broken part-way or past a bound: it has ended
     if (auto context = ping_context(*msg)) {
       answer_ping(connection, *context);
       continue;
     }
     // Anything that is no subscription (a PONG included) is read and let go.
     if (subscriber->topics.apply(*msg) && subscriber->topics.held_bytes() > kMaxTopicsHeld) {
-      drop(connection, errors::topics_too_large(kMaxTopicsHeld));
+      connection.end(errors::topics_too_large(kMaxTopicsHeld));
       co_return;
     }
   }

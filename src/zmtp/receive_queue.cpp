@@ -3,25 +3,39 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <memory>
+#include <new>
 #include <utility>
 
 namespace zmtp {
 
+void ReceiveQueue::put(Item&& item) {
+  items_[(head_ + count_++) % kCapacity] = std::move(item);
+}
+
 bool ReceiveQueue::try_push(Item& item) {
   if (closed_) return true;  // nobody will receive it: done with it
-  if (items_.size() >= kCapacity || !waiters_.empty()) return false;
-  items_.push_back(std::move(item));
+  if (count_ >= kCapacity || !waiters_.empty()) return false;
+  put(std::move(item));
   return true;
 }
 
 asio::awaitable<void> ReceiveQueue::push(Item item) {
   if (try_push(item)) co_return;
-  // In line, with the way to resume this reader that pop() uses once it has
-  // moved the item in.
-  auto wait_in_line = [this, &item](auto resume) {
-    auto waiting = std::make_shared<decltype(resume)>(std::move(resume));
-    waiters_.push_back({std::move(item), [waiting] { asio::post(std::move(*waiting)); }});
+  // In line; pop() moves the item in and resumes this reader, which goes on
+  // reading at the loop's next turn. (Resuming it inside pop(), outside the
+  // loop's run, would cost Asio's per-thread recycling of its operations.)
+  Parked parked;
+  auto wait_in_line = [this, &item, &parked](auto resume) {
+    using Resume = decltype(resume);
+    static_assert(sizeof(Resume) <= sizeof parked.handler);
+    new (parked.handler) Resume(std::move(resume));
+    parked.resume = [](void* handler) {
+      auto* stored = static_cast<Resume*>(handler);
+      Resume moved(std::move(*stored));
+      stored->~Resume();
+      asio::post(std::move(moved));
+    };
+    waiters_.push_back({&item, &parked});
   };
   // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
   auto entered = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_in_line,
@@ -30,16 +44,17 @@ asio::awaitable<void> ReceiveQueue::push(Item item) {
 }
 
 Result<Message> ReceiveQueue::pop() {
-  if (closed_ || items_.empty()) return errors::closed_connection();
-  Item item = std::move(items_.front());
-  items_.pop_front();
-  // The oldest waiting reader gets the room at once and goes on reading at
-  // the loop's next turn.
+  if (closed_ || count_ == 0) return errors::closed_connection();
+  Item item = std::move(items_[head_]);
+  items_[head_] = Item{};
+  head_ = (head_ + 1) % kCapacity;
+  --count_;
+  // The oldest waiting reader gets the room at once.
   if (!waiters_.empty()) {
-    items_.push_back(std::move(waiters_.front().item));
-    auto resume = std::move(waiters_.front().resume);
-    waiters_.pop_front();
-    resume();
+    const Waiter waiter = waiters_.front();
+    waiters_.erase(waiters_.begin());
+    put(std::move(*waiter.item));
+    waiter.parked->resume(waiter.parked->handler);
   }
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);
@@ -47,8 +62,10 @@ Result<Message> ReceiveQueue::pop() {
 
 void ReceiveQueue::close() {
   closed_ = true;
-  items_.clear();
-  for (auto& waiter : std::exchange(waiters_, {})) waiter.resume();
+  for (std::size_t i = 0; i < count_; ++i) items_[(head_ + i) % kCapacity] = Item{};
+  count_ = 0;
+  for (const auto& waiter : std::exchange(waiters_, {}))
+    waiter.parked->resume(waiter.parked->handler);
 }
 
 }  // namespace zmtp

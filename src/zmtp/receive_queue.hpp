@@ -8,10 +8,11 @@
 // thread.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
-#include <deque>
-#include <functional>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/message.hpp"
@@ -34,7 +35,7 @@ class ReceiveQueue {
   asio::awaitable<void> push(Item item);
 
   // Whether receive() has something to return at once.
-  bool ready() const noexcept { return !items_.empty() || closed_; }
+  bool ready() const noexcept { return count_ > 0 || closed_; }
   // The oldest item, once ready(): "read/write on closed connection" after
   // close(). Lets the oldest waiting reader in and resumes it.
   Result<Message> pop();
@@ -43,13 +44,24 @@ class ReceiveQueue {
   void close();
 
  private:
-  struct Waiter {
-    Item item;
-    std::function<void()> resume;
+  // A reader waiting in line: its item, and the handler that resumes it,
+  // kept in the reader's own coroutine frame, so that waiting allocates
+  // nothing. close() resumes every one, so none is left at destruction.
+  struct Parked {
+    alignas(std::max_align_t) unsigned char handler[128];
+    void (*resume)(void* handler) = nullptr;
   };
+  struct Waiter {
+    Item* item;
+    Parked* parked;
+  };
+  void put(Item&& item);
 
-  std::deque<Item> items_;
-  std::deque<Waiter> waiters_;
+  // The items: a ring of kCapacity, oldest at `head_`.
+  std::array<Item, kCapacity> items_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<Waiter> waiters_;  // a few, one per publisher at most
   bool closed_ = false;
 };
 

@@ -8,6 +8,7 @@
 // one publisher that has stopped reading holds up no later one. set_option()
 // and send() wait, within the send time limit, for every write they queue.
 // receive() drives the event loop until the queue has an item.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <functional>
@@ -30,12 +31,6 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 // The longest that set_option() and send() wait for their writes.
 constexpr std::chrono::seconds kSendTimeLimit{300};
-
-// A publisher is sent only subscriptions and heartbeat replies. One that has
-// taken nothing while this much more was queued for it (a subscription list
-// for every master that joined meanwhile) has stopped reading and is cut off,
-// as a subscriber would be: the lists it missed are not kept for it forever.
-constexpr std::size_t kMaxUnwrittenToPublisher = 32 * 1024 * 1024;
 
 WireRef subscription_message(std::uint8_t action, std::string_view topic) {
   std::string frame(1, static_cast<char>(action));
@@ -69,10 +64,12 @@ class SubEndpoint final : public Endpoint {
   Status close_connections() override;
 
  private:
-  // How the writes of one message to every publisher go.
-  struct Writes {
-    std::size_t remaining = 0;
-    std::optional<Error> first_failure;
+  // One message queued for one publisher: the number the connection gave
+  // it (0: not queued, the connection had ended), which its count of
+  // messages written reaches once the message is written.
+  struct Write {
+    std::shared_ptr<Connection> connection;
+    std::uint64_t number;
   };
 
   std::shared_ptr<SubEndpoint> self() {
@@ -81,7 +78,7 @@ class SubEndpoint final : public Endpoint {
   void remove(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> read_publisher(std::shared_ptr<Connection> connection);
   // Queues one message for every publisher at once.
-  std::shared_ptr<Writes> queue_for_all(const WireRef& wire);
+  std::vector<Write> queue_for_all(const WireRef& wire);
   // Queues one message for every publisher and runs the event loop until it
   // is written to all or the time limit has run out; the first failure.
   Status write_to_all(const WireRef& wire);
@@ -113,6 +110,9 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
   // A program that keeps what it receives may set a bound (MAXMSGSIZE).
   connection->limit_message_size(max_message_size_);
   connection->resize_read_buffer(kReadBufferSize);
+  // It is sent only subscriptions and heartbeat replies, but a master that
+  // has stopped reading would otherwise collect a list at every later join.
+  connection->bound_unwritten(kMaxPendingBytes, kWriteDeadline, kMaxPendingBytesWhileReading);
   publishers_.push_back(connection);
   connection_count_changed(publishers_.size());
   had_publisher_ = true;
@@ -133,7 +133,7 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
     if (closed_ || !msg) hold.release();
     if (closed_) co_return;
     if (!msg) {
-      connection->end(msg.error());
+      // The connection has ended; its failure is the receiver's to see.
       // Arguments of co_await are kept in named variables: GCC 12 may
       // destroy a temporary there twice.
       ReceiveQueue::Item failure{Message(), std::move(msg).error()};
@@ -151,28 +151,34 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
   }
 }
 
-std::shared_ptr<SubEndpoint::Writes> SubEndpoint::queue_for_all(const WireRef& wire) {
-  auto writes = std::make_shared<Writes>();
-  // A publisher cut off here leaves the set only later (see join), so the
-  // set holds still while it is gone through.
-  for (const auto& connection : publishers_) {
-    if (connection->queued_since_progress() >= kMaxUnwrittenToPublisher)
-      drop(*connection, errors::stopped_reading(kMaxUnwrittenToPublisher));
-    ++writes->remaining;
-    connection->send(wire, [writes](const Status& result) {
-      if (!result && !writes->first_failure) writes->first_failure = result.error();
-      --writes->remaining;
-    });
-  }
+std::vector<SubEndpoint::Write> SubEndpoint::queue_for_all(const WireRef& wire) {
+  std::vector<Write> writes;
+  writes.reserve(publishers_.size());
+  for (const auto& connection : publishers_) writes.push_back({connection, connection->send(wire)});
   return writes;
 }
 
 Status SubEndpoint::write_to_all(const WireRef& wire) {
-  auto writes = queue_for_all(wire);
+  const auto writes = queue_for_all(wire);
+  // The failure of a write not (yet) finished, if it has failed.
+  const auto failure = [](const Write& write) -> std::optional<Error> {
+    const auto& connection = *write.connection;
+    if (write.number != 0 && connection.written_messages() >= write.number) return std::nullopt;
+    if (write.number != 0 && connection.broken_message() == write.number)
+      return connection.broken_message_failure();
+    if (write.number == 0 || connection.ended()) return errors::closed_connection();
+    return std::nullopt;
+  };
+  const auto finished = [&](const Write& write) {
+    return failure(write) || write.connection->written_messages() >= write.number;
+  };
   const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
-  event_loop().run_until([&] { return writes->remaining == 0; }, deadline);
-  if (writes->first_failure) return *writes->first_failure;
-  if (writes->remaining > 0) return errors::deadline_exceeded();
+  event_loop().run_until([&] { return std::all_of(writes.begin(), writes.end(), finished); },
+                         deadline);
+  for (const auto& write : writes)
+    if (auto failed = failure(write)) return *failed;
+  for (const auto& write : writes)
+    if (!finished(write)) return errors::deadline_exceeded();
   return {};
 }
 

@@ -4,8 +4,11 @@
 // subscriber that stops reading: the others get everything in order, it is
 // cut off, and memory stays bounded.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,18 +151,154 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
   EXPECT_EQ(subscriber.read_message(), Frames{"still there"});
 }
 
+// A subscriber's stream read in bursts, as a busy GUI reads: 200 ms reading,
+// 300 ms paused, beginning with a pause. Single-frame messages "<seq> ..."
+// of `size` bytes are checked in order; reads are large, so that the reader
+// is fast while it reads.
+class BurstyReader {
+ public:
+  BurstyReader(RawPeer& peer, int messages, std::size_t size)
+      : peer_(peer), messages_(messages), size_(size), thread_([this] { run(); }) {}
+  ~BurstyReader() { thread_.join(); }
+
+  bool done() const { return finished_.load(); }
+  // Empty if every message came whole and in order.
+  std::string failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void fail(std::string why) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(why);
+  }
+  void run() {
+    std::string bytes;
+    std::size_t at = 0;
+    int seq = 0;
+    auto burst_end = test::Clock::now();
+    while (seq < messages_) {
+      if (test::Clock::now() >= burst_end) {
+        std::this_thread::sleep_for(300ms);
+        burst_end = test::Clock::now() + 200ms;
+      }
+      pollfd p{peer_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return fail("nothing came at message " + std::to_string(seq));
+      char buffer[256 * 1024];
+      const auto got = ::recv(peer_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0) return fail("cut off at message " + std::to_string(seq));
+      if (got < 0) continue;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+      for (;;) {
+        if (bytes.size() - at < 2) break;
+        const auto flags = static_cast<std::uint8_t>(bytes[at]);
+        const std::size_t header = flags & 0x02 ? 9 : 2;
+        if (bytes.size() - at < header) break;
+        std::uint64_t body = static_cast<std::uint8_t>(bytes[at + 1]);
+        if (flags & 0x02) {
+          body = 0;
+          for (int i = 1; i < 9; ++i) body = (body << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+        }
+        if (bytes.size() - at < header + body) break;
+        const std::string_view frame(bytes.data() + at + header, body);
+        if (flags != (body > 255 ? 0x02 : 0x00) || frame.size() != size_ ||
+            !frame.starts_with(std::to_string(seq) + " "))
+          return fail("message " + std::to_string(seq) + " is not the next one");
+        at += header + body;
+        ++seq;
+      }
+      bytes.erase(0, at);
+      at = 0;
+    }
+    finished_ = true;
+  }
+
+  RawPeer& peer_;
+  const int messages_;
+  const std::size_t size_;
+  mutable std::mutex mutex_;
+  std::string failure_;
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;
+};
+
+// A subscriber that reads in bursts, however long its pauses make its
+// backlog, has not stopped reading: it gets every message in order and is
+// never cut off, with large messages and with small ones.
+TEST(PubEndpoint, ASubscriberThatReadsInBurstsIsKept) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int messages;
+    int per_slice;  // published per millisecond of the loop
+  };
+  const Case cases[] = {
+      {"1 MiB messages", 1 << 20, 192, 1},
+      {"200 B messages", 200, 400'000, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pub = test::listening(false);
+    test::StderrCapture capture;
+    RawPeer subscriber(pub.port());
+    const int small_buffer = 64 * 1024;  // keeps the backlog in the endpoint, not the kernel
+    ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+    subscriber.handshake_as("SUB");
+    subscriber.subscribe("");
+    ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+    std::string payload(c.size, 'p');
+    {
+      BurstyReader reader(subscriber, c.messages, c.size);
+      for (int seq = 0; seq < c.messages; ++seq) {
+        const std::string head = std::to_string(seq) + " ";
+        std::copy(head.begin(), head.end(), payload.begin());
+        EXPECT_TRUE(pub.send(test::message({payload})));
+        if ((seq + 1) % c.per_slice == 0) zmtp::run_for(1ms);
+      }
+      EXPECT_TRUE(
+          test::eventually([&] { return reader.done() || !reader.failure().empty(); }, 120s));
+      EXPECT_EQ(reader.failure(), "");
+    }
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(pub.connections(), 1u);
+  }
+}
+
+// One message larger than the stalled bound, to a subscriber that reads it,
+// is no stall: the subscriber gets it whole and stays.
+TEST(PubEndpoint, OneMessageOverTheStalledBoundReachesAReader) {
+  auto pub = test::listening(false);
+  test::StderrCapture capture;
+  RawPeer subscriber(pub.port());
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  const std::string large(40 << 20, 'l');
+  ASSERT_TRUE(pub.send(test::message({"large", large})));
+  ASSERT_TRUE(pub.send(test::message({"after"})));
+  const auto frames = subscriber.read_message(30s);
+  ASSERT_TRUE(frames) << "cut off";
+  EXPECT_TRUE(*frames == (Frames{"large", large})) << "not the message sent";
+  EXPECT_EQ(subscriber.read_message(), Frames{"after"});
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(pub.connections(), 1u);
+}
+
 // One subscriber of the first endpoint stops reading while well over its
 // bound is published to both endpoints. The readers on both get every
-// message in order; the stalled one gets an unbroken run of messages (at
+// message in order; the stalled one is cut off once it has taken nothing for
+// the write deadline, with its line; it gets an unbroken run of messages (at
 // most cut inside the last) and then its connection closes.
 TEST(PubEndpoint, AStalledSubscriberIsCutOffWithoutHoldingUpOthersOrMemory) {
-  constexpr int kMessages = 4096;  // 64 KiB each: 256 MiB, far past the 32 MiB bound
+  constexpr int kMessages = 1024;  // 64 KiB each: 64 MiB, past the 32 MiB bound
   constexpr int kWindow = 64;      // how far the sender may run ahead of the readers
   const std::string payload(64 * 1024, 'p');
   auto seq_frame = [](int seq) { return "seq " + std::to_string(seq); };
 
   auto first = test::listening(false);
   auto second = test::listening(false);
+  test::StderrCapture capture;
   RawPeer stalled(first.port()), reader_first(first.port()), reader_second(second.port());
   for (auto* peer : {&stalled, &reader_first, &reader_second}) {
     peer->handshake_as("SUB");
@@ -217,11 +356,23 @@ TEST(PubEndpoint, AStalledSubscriberIsCutOffWithoutHoldingUpOthersOrMemory) {
       60s));
   readers.clear();
 
-  // What the stalled subscriber may pin (32 MiB), with generous room for the
-  // readers' window, the allocator and the rest of the process. (The
-  // sanitizer's quarantine keeps freed memory resident, so not there.)
+  // Cut off within its deadline (5 s), far within this one.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        peak = std::max(peak, test::resident_kib());
+        return first.connections() == 1;
+      },
+      30s));
+  EXPECT_EQ(capture.text(), "zmtp: dropped peer 127.0.0.1:" + std::to_string(stalled.local_port()) +
+                                " on \"tcp://127.0.0.1:0\": zmtp: stopped reading with more than "
+                                "32 MiB unwritten\n");
+
+  // What the stalled subscriber may pin (what was published until it was cut
+  // off: 64 MiB), with generous room for the readers' window, the allocator
+  // and the rest of the process. (The sanitizer's quarantine keeps freed
+  // memory resident, so not there.)
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(peak - baseline, (32 + 96) * 1024) << "KiB above the start";
+  EXPECT_LT(peak - baseline, (64 + 96) * 1024) << "KiB above the start";
 #endif
 
   const auto drained = stalled.read_until_closed(60s);

@@ -122,4 +122,21 @@ TEST(Heartbeat, APongNeverLandsInsideAMessage) {
   EXPECT_EQ(frames, big);
 }
 
+// A master cut off for the heartbeat replies it leaves unread has nothing
+// relayed after it was cut: the messages it sent behind its PINGs, already
+// received in the same read, are not handed on; receive() gives the reason.
+TEST(Heartbeat, AMasterCutOffHasNothingRelayedAfterwards) {
+  auto sub = test::listening(true);
+  test::Inbox inbox(sub);
+  test::StderrCapture capture;
+  RawPeer master(sub.port(), "127.0.0.1", 4096);
+  master.handshake_as("PUB");
+  std::string flood;
+  for (int i = 0; i < 1100; ++i) flood += ping("");
+  master.send(flood + RawPeer::message({"after the cut"}));
+  EXPECT_EQ(inbox.next(), test::failed("zmtp: left more than 1024 heartbeat replies unread"));
+  EXPECT_EQ(inbox.next(200ms), std::nullopt);
+  EXPECT_TRUE(master.closed_by_peer());
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +256,64 @@ TEST(SubEndpoint, AMasterNobodyReadsFromIsHeldBackAndLosesNothing) {
     ASSERT_TRUE(received) << "message " << seq << " never came";
     ASSERT_EQ(*received, test::ok(frames_of(seq)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A master streams a message of 512 MiB, one frame, in 1 MiB writes. Another
+// master's messages meanwhile reach the receiver one after another, none
+// waiting behind the large one for long (its assembly never copies what was
+// received again, and its reader lets the loop turn between reads); then the
+// large one arrives whole.
+TEST(SubEndpoint, AMastersHugeMessageHoldsUpNoOtherMaster) {
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kChunks = 512;
+  auto sub = test::listening(true);
+  RawPeer large(sub.port()), other(sub.port());
+  large.handshake_as("PUB");
+  other.handshake_as("PUB");
+  std::atomic<bool> streaming{true};
+  std::jthread streamer([&] {
+    std::string header("\x02", 1);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header += static_cast<char>((std::uint64_t{kChunk * kChunks} >> shift) & 0xFF);
+    large.send(header, 60s);
+    const std::string chunk(kChunk, 'L');
+    for (std::size_t i = 0; i < kChunks; ++i) large.send(chunk, 60s);
+    streaming = false;
+  });
+  auto longest = std::chrono::steady_clock::duration::zero();
+  std::optional<zmtp::Message> whole;
+  int ticks = 0;
+  while (!whole) {
+    if (streaming) other.send(RawPeer::message({"tick " + std::to_string(ticks)}));
+    const auto asked = std::chrono::steady_clock::now();
+    for (;;) {
+      auto received = sub.receive_for(60s);
+      ASSERT_TRUE(received) << received.error().text();
+      ASSERT_TRUE(*received) << "nothing within a minute";
+      auto msg = std::move(**received);
+      if (msg.size() == 1 && msg.frame(0).size() == kChunk * kChunks) {
+        whole = std::move(msg);
+        break;
+      }
+      ASSERT_EQ(msg.frame(0), "tick " + std::to_string(ticks));
+      longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+      ++ticks;
+      break;
+    }
+  }
+  const auto body = whole->frame(0);
+  EXPECT_EQ(body.find_first_not_of('L'), std::string_view::npos);
+  EXPECT_GT(ticks, 0);
+  // A tick waits for a few reads of the large message at most: milliseconds.
+  // Copying what was received again as the message grows held them up for
+  // more than a second. (The sanitizer's realloc always copies, so not there.)
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(longest, 500ms) << ticks << " ticks";
+#endif
 }
 
 }  // namespace

@@ -93,12 +93,14 @@ std::string AfterProbes(const std::string& out) {
   return ::testing::AssertionFailure() << "no probe reached every tap in time";
 }
 
+// Waits, when made, until an earlier test's bridge has let go of the ports.
+struct PortsFreed {
+  PortsFreed() { EXPECT_TRUE(wait_for_free_ports()); }
+};
+
 class TapThroughTheBridge : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(wait_for_free_ports());
-    ASSERT_TRUE(bridge_.wait_banner());
-  }
+  void SetUp() override { ASSERT_TRUE(bridge_.wait_banner()); }
   // Every tap `pub` that has ended is a master that left: one line each, and
   // nothing else.
   void TearDown() override {
@@ -113,6 +115,9 @@ class TapThroughTheBridge : public ::testing::Test {
     }
   }
 
+  // Made before the bridge, which would otherwise be found holding its own
+  // ports.
+  PortsFreed ports_freed_;
   BridgeProcess bridge_;
   std::size_t masters_left_ = 0;
   zmq::context_t ctx_;
@@ -611,11 +616,17 @@ TEST_F(TapThroughTheBridge, SubEndsAtAMessagePastItsBounds) {
   const Case cases[] = {
       {{"sub", "--max-size", "1048576"},
        {"BIG", std::string(1 << 20, 'x')},
+       // The layer cuts the connection with its own line, then the tap gives up.
+       "zmtp: dropped peer 127.0.0.1:5569 on \"tcp://127.0.0.1:5569\": zmtp: message larger "
+       "than 1048576 bytes\n"
        "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": zmtp: message larger than 1048576 "
        "bytes (--max-size raises the bound)\n"},
       // An endless run of empty frames meets the same bound.
       {{"sub", "--max-size", "1048576"},
        Frames(600'000, ""),
+       // The layer cuts the connection with its own line, then the tap gives up.
+       "zmtp: dropped peer 127.0.0.1:5569 on \"tcp://127.0.0.1:5569\": zmtp: message larger "
+       "than 1048576 bytes\n"
        "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": zmtp: message larger than 1048576 "
        "bytes (--max-size raises the bound)\n"},
       {{"sub"},

@@ -3,12 +3,12 @@
 // a plain listener that holds one, and whether IPv6 loopback exists here.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bridge_process.hpp"
 

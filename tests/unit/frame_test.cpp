@@ -19,12 +19,46 @@
 #include "zmtp/codec/message.hpp"
 
 // Allocation watch for the memory cases below. It replaces the global
-// allocator of this test program and only records while a case asks it to.
+// allocator of this test program (operator new and, where the C library
+// lets a program replace them, malloc and realloc, which the decoder's
+// assembly uses) and only records while a case asks it to.
 namespace {
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> allocations{0};
 std::atomic<std::size_t> largest_allocation{0};
+
+void note_allocation(std::size_t size) {
+  if (!watching.load(std::memory_order_relaxed)) return;
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+}
 }  // namespace
+
+// The sanitizers bring their own malloc: there only operator new is watched.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(UNDER_SANITIZER)
+#define WATCHES_MALLOC 1
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_realloc(void* memory, std::size_t size);
+extern "C" void* malloc(std::size_t size) {
+  note_allocation(size);
+  return __libc_malloc(size);
+}
+extern "C" void* realloc(void* memory, std::size_t size) {
+  note_allocation(size);
+  return __libc_realloc(memory, size);
+}
+#else
+#define WATCHES_MALLOC 0
+#endif
 
 // GCC cannot see that this new and delete pair up, and warns about free().
 #if defined(__GNUC__) && !defined(__clang__)
@@ -32,12 +66,7 @@ std::atomic<std::size_t> largest_allocation{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t size) {
-  if (watching.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-    }
-  }
+  if (!WATCHES_MALLOC) note_allocation(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -77,8 +106,8 @@ struct Outcome {
     bool operator==(const Received&) const = default;
   };
   std::vector<Received> messages;
-  std::string end;  // failure text, or the end_of_stream() text
-  bool ends_connection = false;
+  std::string end;          // failure text, or the end_of_stream() text
+  bool past_bound = false;  // the failure cuts a member off with a line
   bool operator==(const Outcome&) const = default;
 };
 
@@ -100,14 +129,14 @@ Outcome decode(std::string_view stream, std::size_t chunk = 0) {
         out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
       } else if (decoder.state() == State::failed) {
         out.end = decoder.error().text();
-        out.ends_connection = decoder.error().ends_connection();
+        out.past_bound = decoder.error().kind() == zmtp::Error::Kind::limit;
         return out;
       }
     }
   }
   const zmtp::Error end = decoder.end_of_stream();
   out.end = end.text();
-  out.ends_connection = end.ends_connection();
+  out.past_bound = end.kind() == zmtp::Error::Kind::limit;
   return out;
 }
 
@@ -254,14 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "a\x00\x00"s}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Where the stream ends decides the failure: "EOF" (ends the connection)
-// where a piece was due to begin, "unexpected EOF" (does not) inside one.
+// Where the stream ends decides the failure: "EOF" where a piece was due to
+// begin, "unexpected EOF" inside one. Neither is a bound passed: the
+// connection ends without a "dropped peer" line.
 struct Ending {
   const char* name;
   std::string stream;
   std::size_t messages;
   std::string end;
-  bool ends_connection;
 };
 
 void PrintTo(const Ending& c, std::ostream* os) {
@@ -277,55 +306,53 @@ TEST_P(DecoderEnds, AtPieceBoundaries) {
     const Outcome outcome = decode(c.stream, chunk);
     EXPECT_EQ(outcome.messages.size(), c.messages);
     EXPECT_EQ(outcome.end, c.end);
-    EXPECT_EQ(outcome.ends_connection, c.ends_connection);
+    EXPECT_FALSE(outcome.past_bound);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecoderEnds,
-    testing::Values(Ending{"BeforeHeader", "", 0, "EOF", true},
-                    Ending{"AfterOneHeaderByte", "\x00"s, 0, "unexpected EOF", false},
-                    Ending{"AfterShortHeader", "\x00\x05"s, 0, "EOF", true},
-                    Ending{"AfterOneLongHeaderByte", "\x02"s, 0, "unexpected EOF", false},
-                    Ending{"AfterLongFlagsAndFirstSizeByte", "\x02\x00"s, 0, "EOF", true},
-                    Ending{"InsideLongSize", "\x02\x00\x00\x00"s, 0, "unexpected EOF", false},
-                    Ending{"OneLongSizeByteShort", "\x02"s + long_size(5).substr(0, 7), 0,
-                           "unexpected EOF", false},
-                    Ending{"AfterLongSize", "\x02"s + long_size(5), 0, "EOF", true},
-                    Ending{"InsideBody",
-                           "\x00\x05"
-                           "ab"s,
-                           0, "unexpected EOF", false},
-                    Ending{"OneBodyByteShort",
-                           "\x00\x05"
-                           "abcd"s,
-                           0, "unexpected EOF", false},
-                    Ending{"AfterBodyWithMore",
-                           "\x01\x02"
-                           "ab"s,
-                           0, "EOF", true},
-                    Ending{"AfterEmptyFrameWithMore", "\x01\x00"s, 0, "EOF", true},
-                    Ending{"BetweenMessages",
-                           "\x00\x01"
-                           "a"s,
-                           1, "EOF", true},
-                    Ending{"InsideSecondFrameHeader",
-                           "\x01\x01"
-                           "a\x00"s,
-                           0, "unexpected EOF", false},
-                    Ending{"InsideSecondMessage",
-                           "\x00\x01"
-                           "a\x00\x03"
-                           "b"s,
-                           1, "unexpected EOF", false},
-                    Ending{"Overflow", "\x02\x80"s + std::string(7, '\0'), 0, "zmtp: overflow",
-                           false},
-                    Ending{"OverflowAllOnes", "\x02"s + std::string(8, '\xFF') + "abc", 0,
-                           "zmtp: overflow", false},
-                    Ending{"OverflowAfterAMessage", "\x00\x00\x03\x80"s + std::string(7, '\0'), 1,
-                           "zmtp: overflow", false},
-                    Ending{"LargestSizeIsNoOverflow", "\x02\x7F"s + std::string(7, '\xFF') + "abc",
-                           0, "unexpected EOF", false}),
+    testing::Values(
+        Ending{"BeforeHeader", "", 0, "EOF"},
+        Ending{"AfterOneHeaderByte", "\x00"s, 0, "unexpected EOF"},
+        Ending{"AfterShortHeader", "\x00\x05"s, 0, "EOF"},
+        Ending{"AfterOneLongHeaderByte", "\x02"s, 0, "unexpected EOF"},
+        Ending{"AfterLongFlagsAndFirstSizeByte", "\x02\x00"s, 0, "EOF"},
+        Ending{"InsideLongSize", "\x02\x00\x00\x00"s, 0, "unexpected EOF"},
+        Ending{"OneLongSizeByteShort", "\x02"s + long_size(5).substr(0, 7), 0, "unexpected EOF"},
+        Ending{"AfterLongSize", "\x02"s + long_size(5), 0, "EOF"},
+        Ending{"InsideBody",
+               "\x00\x05"
+               "ab"s,
+               0, "unexpected EOF"},
+        Ending{"OneBodyByteShort",
+               "\x00\x05"
+               "abcd"s,
+               0, "unexpected EOF"},
+        Ending{"AfterBodyWithMore",
+               "\x01\x02"
+               "ab"s,
+               0, "EOF"},
+        Ending{"AfterEmptyFrameWithMore", "\x01\x00"s, 0, "EOF"},
+        Ending{"BetweenMessages",
+               "\x00\x01"
+               "a"s,
+               1, "EOF"},
+        Ending{"InsideSecondFrameHeader",
+               "\x01\x01"
+               "a\x00"s,
+               0, "unexpected EOF"},
+        Ending{"InsideSecondMessage",
+               "\x00\x01"
+               "a\x00\x03"
+               "b"s,
+               1, "unexpected EOF"},
+        Ending{"Overflow", "\x02\x80"s + std::string(7, '\0'), 0, "zmtp: overflow"},
+        Ending{"OverflowAllOnes", "\x02"s + std::string(8, '\xFF') + "abc", 0, "zmtp: overflow"},
+        Ending{"OverflowAfterAMessage", "\x00\x00\x03\x80"s + std::string(7, '\0'), 1,
+               "zmtp: overflow"},
+        Ending{"LargestSizeIsNoOverflow", "\x02\x7F"s + std::string(7, '\xFF') + "abc", 0,
+               "unexpected EOF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decoder, ChunkingDoesNotMatter) {

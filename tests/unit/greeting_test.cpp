@@ -69,8 +69,9 @@ TEST_P(GreetingRefusal, HasItsFullText) {
   const auto parsed = zmtp::parse_greeting(peer_greeting(GetParam().edit));
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().text(), GetParam().error);
-  // A refused greeting is the peer's fault, not a lost stream.
-  EXPECT_FALSE(parsed.error().ends_connection());
+  // A refused greeting ends the handshake with its own line, never as a
+  // bound passed.
+  EXPECT_EQ(parsed.error().kind(), zmtp::Error::Kind::failure);
 }
 
 const std::string kHeader =

@@ -18,17 +18,17 @@ namespace {
 
 using namespace std::string_literals;
 
-// Whether a failure ends the connection decides the closed mark; an end of
-// stream carried inside other failures must still end it.
+// A bound passed decides the "dropped peer" line, also when it is carried
+// inside other failures; nothing else does.
 TEST(Error, KindSurvivesWrapping) {
   struct Case {
     const char* name;
     zmtp::Error error;
     std::string text;
-    bool ends_connection;
+    bool past_bound;
   };
   const Case cases[] = {
-      {"Eof", zmtp::errors::eof(), "EOF", true},
+      {"Eof", zmtp::errors::eof(), "EOF", false},
       {"UnexpectedEof", zmtp::errors::unexpected_eof(), "unexpected EOF", false},
       {"Overflow", zmtp::errors::overflow(), "zmtp: overflow", false},
       {"Timeout", zmtp::errors::timed_out(), "i/o timeout", false},
@@ -36,18 +36,25 @@ TEST(Error, KindSurvivesWrapping) {
        zmtp::errors::eof()
            .wrap_plain("could not read ZMTP greeting")
            .wrap("could not recv greeting"),
-       "zmtp: could not recv greeting: could not read ZMTP greeting: EOF", true},
-      {"WrappedUnexpectedEof", zmtp::errors::unexpected_eof().wrap("could not read recv cmd"),
-       "zmtp: could not read recv cmd: unexpected EOF", false},
-      {"Transport", zmtp::Error(zmtp::Error::Kind::transport, "connection reset by peer").wrap("x"),
-       "zmtp: x: connection reset by peer", true},
+       "zmtp: could not recv greeting: could not read ZMTP greeting: EOF", false},
       {"ClosedConnection", zmtp::errors::closed_connection(),
        "zmtp: read/write on closed connection", false},
+      {"TooLarge", zmtp::errors::message_too_large(64), "zmtp: message larger than 64 bytes", true},
+      {"WrappedTooLarge", zmtp::errors::message_too_large(64).wrap("could not read recv cmd"),
+       "zmtp: could not read recv cmd: zmtp: message larger than 64 bytes", true},
+      {"StoppedReading", zmtp::errors::stopped_reading(32 << 20),
+       "zmtp: stopped reading with more than 32 MiB unwritten", true},
+      {"FellBehind", zmtp::errors::fell_behind(512 << 20), "zmtp: fell more than 512 MiB behind",
+       true},
+      {"UnreadReplies", zmtp::errors::unread_replies(1024),
+       "zmtp: left more than 1024 heartbeat replies unread", true},
+      {"TopicsTooLarge", zmtp::errors::topics_too_large(16 << 20),
+       "zmtp: subscriptions hold more than 16 MiB", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(c.error.ends_connection(), c.ends_connection);
+    EXPECT_EQ(c.error.kind() == zmtp::Error::Kind::limit, c.past_bound);
   }
 }
 

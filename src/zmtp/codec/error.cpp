@@ -93,7 +93,7 @@ Error own(std::string_view text) {
 }  // namespace
 
 Error eof() {
-  return Error(Error::Kind::end_of_stream, "EOF");
+  return Error(Error::Kind::failure, "EOF");
 }
 Error unexpected_eof() {
   return Error(Error::Kind::failure, "unexpected EOF");
@@ -102,7 +102,7 @@ Error overflow() {
   return own("overflow");
 }
 Error timed_out() {
-  return Error(Error::Kind::timeout, "i/o timeout");
+  return Error(Error::Kind::failure, "i/o timeout");
 }
 Error closed_connection() {
   return own("read/write on closed connection");
@@ -114,7 +114,7 @@ Error pub_cannot_receive() {
   return own("PUB sockets can't recv messages");
 }
 Error deadline_exceeded() {
-  return Error(Error::Kind::timeout, "context deadline exceeded");
+  return Error(Error::Kind::failure, "context deadline exceeded");
 }
 Error invalid_address() {
   return own("invalid address");

@@ -1,6 +1,7 @@
 // Failures are values: an Error carries the exact text a peer, the log or the
-// caller sees, and what kind of failure it was (a peer past a bound is cut
-// off with a diagnostic line; any other failure just ends its connection).
+// caller sees, and the one thing the code decides by it: a peer that went
+// past a bound is cut off with a diagnostic line, while any other failure
+// ends its connection quietly.
 // Every text the layer produces is defined in error.cpp.
 #pragma once
 
@@ -21,11 +22,8 @@ inline constexpr std::string_view kPrefix = "zmtp: ";
 class Error {
  public:
   enum class Kind : std::uint8_t {
-    failure,        // a refused greeting, command, property, option...
-    end_of_stream,  // the peer's stream ended where a new piece was due
-    timeout,        // a time limit ran out
-    transport,      // any other failure of the network
-    limit,          // a peer went past one of the bounds on what it may make us hold
+    failure,  // anything else: a refusal, a lost stream, a time limit...
+    limit,    // a peer went past one of the bounds on what it may make us hold
   };
 
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -33,14 +31,8 @@ class Error {
   const std::string& text() const noexcept { return text_; }
   Kind kind() const noexcept { return kind_; }
 
-  // End of stream, or a network failure that is not a time-out: the peer is
-  // gone and its connection must be removed.
-  bool ends_connection() const noexcept {
-    return kind_ == Kind::end_of_stream || kind_ == Kind::transport;
-  }
-
-  // "zmtp: <context>: <this text>". The kind is kept, so an end of stream
-  // carried inside another failure still ends the connection.
+  // "zmtp: <context>: <this text>". The kind is kept, so a bound passed
+  // inside another failure is still told as one.
   Error wrap(std::string_view context) &&;
   // "<context>: <this text>", for the few contexts that carry no prefix.
   Error wrap_plain(std::string_view context) &&;

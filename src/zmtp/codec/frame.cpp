@@ -2,23 +2,97 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace zmtp {
 namespace {
+// Where the wire form starts in an assembly block: room for the
+// WireMessage's own fields, so that the block can become the message.
+constexpr std::size_t kAssemblyOffset = sizeof(WireMessage);
 // Room reserved for a body before its bytes arrive. Enough for any trade
 // message in one go; a larger frame grows as its bytes come in.
 constexpr std::uint64_t kInitialBodyReserve = 64 * 1024;
-// The assembly buffer is kept between messages so that a stream of trade
-// messages allocates nothing but the messages themselves; after a message
-// larger than this it is let go, so that one huge message does not pin its
-// size for the life of the connection.
+// The assembly block is kept between messages so that messages split
+// between two reads allocate nothing but their pooled block; a message
+// larger than this leaves in its assembly block, as the message itself.
 constexpr std::size_t kKeptAssemblyCapacity = 64 * 1024;
 }  // namespace
+
+MessageDecoder::Assembly::~Assembly() {
+  std::free(block);
+}
+
+void MessageDecoder::reserve(std::size_t size) {
+  if (size <= building_.capacity) return;
+  // Grow geometrically: reserving exactly what each frame needs would
+  // reallocate once per frame of a many-frame message.
+  const std::size_t capacity = std::max(size, 2 * building_.capacity);
+  void* grown = std::realloc(building_.block, kAssemblyOffset + capacity);
+  if (!grown) throw std::bad_alloc();
+  building_.block = static_cast<std::uint8_t*>(grown);
+  building_.capacity = capacity;
+}
+
+void MessageDecoder::append(const std::uint8_t* bytes, std::size_t size) {
+  if (size == 0) return;
+  reserve(building_.size + size);
+  std::memcpy(building_.block + kAssemblyOffset + building_.size, bytes, size);
+  building_.size += size;
+}
+
+bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, std::size_t& used) {
+  // The same bounds, in the same order, as the piecewise path checks them;
+  // anything that would touch one is left to that path.
+  std::size_t at = 0, size = 0, frames = 0;
+  bool command = false, maybe_subscription = true;
+  const auto within = [&](std::uint64_t total) {
+    return (maybe_subscription || total <= drop_limit_) && total <= size_limit_;
+  };
+  for (;;) {
+    if (input.size() - at < kShortHeaderSize) return false;
+    const std::uint8_t flags = input[at];
+    const std::size_t header = frame_header_size(flags);
+    if (input.size() - at < header) return false;
+    const std::uint64_t body = decode_frame_size(input.subspan(at, header));
+    if (body > input.size() - at - header) return false;  // not all here (or overflow)
+    if (++frames > 1 || (flags & kFlagMore)) maybe_subscription = false;
+    if (!within(std::uint64_t{size} + kMaxHeaderSize)) return false;
+    size += body < 256 ? kShortHeaderSize : kMaxHeaderSize;
+    if (body > 0) {
+      if (frames == 1 && input[at + header] > 1) maybe_subscription = false;
+      if (!within(std::uint64_t{size} + body)) return false;
+      size += body;
+    }
+    if (flags & kFlagCommand) command = true;
+    at += header + body;
+    if (!(flags & kFlagMore)) break;
+  }
+  whole_ = WireMessage::make(size, frames, command, [&](std::span<std::uint8_t> out) {
+    std::uint8_t* to = out.data();
+    for (std::size_t from = 0; from < at;) {
+      const std::uint8_t flags = input[from];
+      const std::size_t header = frame_header_size(flags);
+      const std::uint64_t body = decode_frame_size(input.subspan(from, header));
+      to += encode_frame_header(flags & kFlagMore, body, to);
+      if (body > 0) std::memcpy(to, input.data() + from + header, body);
+      to += body;
+      from += header + body;
+    }
+  });
+  used = at;
+  state_ = State::complete;
+  return true;
+}
 
 std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
   if (state_ != State::partial) return 0;
   std::size_t used = 0;
+  if (piece_ == Piece::header && header_have_ == 0 && frames_seen_ == 0 &&
+      decode_whole(input, used))
+    return used;
   while (used < input.size()) {
     switch (piece_) {
       case Piece::header:
@@ -51,8 +125,7 @@ std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
         if (frames_seen_ == 1 && body_have_ == 0 && take > 0 && input[used] > 1)
           maybe_subscription_ = false;
         if (!keep_within_bounds(take)) return used;
-        if (!dropping_)
-          building_.insert(building_.end(), input.data() + used, input.data() + used + take);
+        if (!dropping_) append(input.data() + used, take);
         body_have_ += take;
         used += take;
         if (body_have_ == body_size_) {
@@ -91,12 +164,8 @@ void MessageDecoder::start_body() {
   if (flags & kFlagCommand) command_ = true;
   std::uint8_t header[kMaxHeaderSize];
   auto header_size = encode_frame_header(more ? kFlagMore : 0, body_size_, header);
-  auto& bytes = building_;
-  // Grow geometrically: reserving exactly what each frame needs would copy
-  // the whole message again for every frame of a many-frame message.
-  const std::size_t needed = bytes.size() + header_size + std::min(body_size_, kInitialBodyReserve);
-  if (needed > bytes.capacity()) bytes.reserve(std::max(needed, 2 * bytes.capacity()));
-  bytes.insert(bytes.end(), header, header + header_size);
+  reserve(building_.size + header_size + std::min(body_size_, kInitialBodyReserve));
+  append(header, header_size);
   if (body_size_ == 0) {
     piece_ = Piece::header;
     header_have_ = 0;
@@ -106,10 +175,10 @@ void MessageDecoder::start_body() {
 
 bool MessageDecoder::keep_within_bounds(std::uint64_t more) {
   if (dropping_) return true;
-  const std::uint64_t size = building_.size() + more;
+  const std::uint64_t size = building_.size + more;
   if (!maybe_subscription_ && size > drop_limit_) {
     dropping_ = true;
-    building_.clear();
+    building_.size = 0;
     return true;
   }
   if (size <= size_limit_) return true;
@@ -121,14 +190,28 @@ bool MessageDecoder::keep_within_bounds(std::uint64_t more) {
 Message MessageDecoder::take_message() {
   assert(state_ == State::complete);
   state_ = State::partial;
+  if (whole_) return Message(std::move(whole_));
   const std::size_t frames = std::exchange(frames_seen_, 0);
   const bool command = std::exchange(command_, false);
   maybe_subscription_ = true;
   Message message;
-  if (!std::exchange(dropping_, false))
-    message = Message(WireMessage::copy(building_, frames, command));
-  building_.clear();
-  if (building_.capacity() > kKeptAssemblyCapacity) building_ = {};
+  const std::size_t size = std::exchange(building_.size, 0);
+  if (!std::exchange(dropping_, false)) {
+    if (size <= kKeptAssemblyCapacity) {
+      message = Message(WireMessage::copy(
+          std::span<const std::uint8_t>(building_.block + kAssemblyOffset, size), frames, command));
+    } else {
+      // The block becomes the message: no byte of it is copied again.
+      void* block = std::exchange(building_.block, nullptr);
+      building_.capacity = 0;
+      if (void* fitted = std::realloc(block, kAssemblyOffset + size)) block = fitted;
+      message = Message(WireMessage::adopt(block, size, frames, command));
+    }
+  }
+  if (building_.capacity > kKeptAssemblyCapacity) {
+    std::free(std::exchange(building_.block, nullptr));
+    building_.capacity = 0;
+  }
   return message;
 }
 

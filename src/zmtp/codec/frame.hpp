@@ -3,10 +3,16 @@
 // result whether a message arrives in one piece or byte by byte. Each frame is
 // read in up to three pieces (the two header bytes, the seven further size
 // bytes of a long frame, the body); where the stream ends relative to those
-// pieces decides between "EOF" and "unexpected EOF". A message is assembled in
-// the decoder's own buffer, reused from one message to the next, which grows
-// only with the bytes actually received, whatever size a header announced;
-// the finished message is then stored in one allocation of its exact size.
+// pieces decides between "EOF" and "unexpected EOF".
+//
+// A message whose bytes are all in the input at hand (the common case: many
+// small messages per read) is copied once, straight into its WireMessage.
+// One that arrives over several inputs is assembled in the decoder's own
+// block, which grows only with the bytes actually received, whatever size a
+// header announced, and is let grow in place (realloc: for large blocks the
+// system moves pages rather than bytes), so what was received is not copied
+// again; a large message then becomes its WireMessage in that very block,
+// while a small one is copied out and the block kept for the next.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +20,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/frame_header.hpp"
@@ -53,7 +58,14 @@ class MessageDecoder {
  private:
   enum class Piece : std::uint8_t { header, long_size, body };
 
+  // The whole message at the start of `input`, decoded in one go; false
+  // (nothing consumed) if it is not all there or would touch a bound, for
+  // the piecewise path to take it.
+  bool decode_whole(std::span<const std::uint8_t> input, std::size_t& used);
   void start_body();
+  // Appends to the message being assembled, growing its block.
+  void append(const std::uint8_t* bytes, std::size_t size);
+  void reserve(std::size_t size);
   // Before `more` bytes are stored: stops storing a message that can no
   // longer be a subscription and has grown past the drop limit, or fails one
   // that is kept and would pass the size limit. False once failed.
@@ -65,9 +77,21 @@ class MessageDecoder {
   std::size_t header_have_ = 0;
   std::uint64_t body_size_ = 0;
   std::uint64_t body_have_ = 0;
-  std::vector<std::uint8_t> building_;  // the wire form of the message being read
-  std::size_t frames_seen_ = 0;         // of the message being read
-  bool command_ = false;                // some frame of it carried COMMAND
+  // The message being assembled: its wire form from `kAssemblyOffset` of a
+  // block from std::malloc, so that the block can become the WireMessage.
+  struct Assembly {
+    Assembly() = default;
+    Assembly(const Assembly&) = delete;
+    Assembly& operator=(const Assembly&) = delete;
+    ~Assembly();
+    std::uint8_t* block = nullptr;
+    std::size_t capacity = 0;  // bytes of wire form the block has room for
+    std::size_t size = 0;
+  };
+  Assembly building_;
+  WireRef whole_;                // a message decoded in one go
+  std::size_t frames_seen_ = 0;  // of the message being read
+  bool command_ = false;         // some frame of it carried COMMAND
   std::size_t drop_limit_ = std::numeric_limits<std::size_t>::max();
   std::size_t size_limit_ = std::numeric_limits<std::size_t>::max();
   bool maybe_subscription_ = true;

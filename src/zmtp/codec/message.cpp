@@ -4,16 +4,32 @@
 #include <cstring>
 #include <new>
 
+#include "zmtp/codec/message_pool.hpp"
+
 namespace zmtp {
 
 WireMessage* WireMessage::allocate(std::size_t size, std::size_t frame_count, bool command) {
-  void* memory = ::operator new(sizeof(WireMessage) + size);
-  return new (memory) WireMessage(size, frame_count, command);
+  const auto block = message_pool::take(sizeof(WireMessage) + size);
+  return new (block.memory) WireMessage(size, frame_count, command, block.size_class);
+}
+
+WireRef WireMessage::adopt(void* memory, std::size_t size, std::size_t frame_count, bool command) {
+  auto* message = new (memory) WireMessage(size, frame_count, command, message_pool::kUnpooled);
+  message->locate_first_frame();
+  return WireRef(message);
 }
 
 void WireMessage::release(const WireMessage* message) noexcept {
+  const auto block = message->block_;
   message->~WireMessage();
-  ::operator delete(const_cast<WireMessage*>(message));
+  message_pool::give_back(const_cast<WireMessage*>(message), block);
+}
+
+void WireMessage::locate_first_frame() noexcept {
+  if (size_ == 0) return;
+  const auto* bytes = data();
+  first_header_ = static_cast<std::uint8_t>(frame_header_size(bytes[0]));
+  first_size_ = decode_frame_size(std::span<const std::uint8_t>(bytes, first_header_));
 }
 
 WireRef WireMessage::copy(std::span<const std::uint8_t> bytes, std::size_t frame_count,
@@ -67,6 +83,7 @@ Message Message::from_frames(const std::vector<std::string>& frames, bool comman
 }
 
 std::string_view Message::frame(std::size_t index) const {
+  if (index == 0) return wire_->first_frame();
   std::size_t offset = 0;
   std::string_view body;
   for (std::size_t i = 0; i <= index; ++i) body = next_frame(wire_->bytes(), offset);

@@ -1,9 +1,11 @@
 // A message is an ordered list of frames kept in one refcounted, immutable
 // buffer that already holds its wire form: each frame's header (MORE on all
 // but the last, COMMAND cleared, short size up to 255 bytes, long from 256)
-// followed by its body. Receiving builds that form once, in one allocation
-// that holds the bookkeeping and the bytes together; every subscriber of
-// every endpoint then writes the same bytes, and nobody copies a frame.
+// followed by its body. Receiving builds that form once, in one block that
+// holds the bookkeeping and the bytes together; every subscriber of every
+// endpoint then writes the same bytes, and nobody copies a frame. Blocks of
+// ordinary sizes are reused (message_pool.hpp), so a steady stream of
+// messages allocates nothing.
 //
 // The reference count is a plain integer: messages belong to the thread that
 // drives the messaging layer, like everything else in it.
@@ -24,11 +26,14 @@ namespace zmtp {
 
 class WireRef;
 
-// The encoded message that connections share and write as it is.
+// The encoded message that connections share and write as it is. Its first
+// frame is located once, when it is made, for the topic matching of every
+// subscriber.
 class WireMessage {
  public:
   // A new message of `size` bytes in one allocation; `fill` receives the
-  // writable bytes and must write all of them before the message is shared.
+  // writable bytes and must write all of them, headers first, before the
+  // message is shared.
   template <class Fill>
   static WireRef make(std::size_t size, std::size_t frame_count, bool command, Fill&& fill);
   // A copy of bytes that are already a message's wire form.
@@ -37,6 +42,10 @@ class WireMessage {
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
   std::size_t frame_count() const noexcept { return frame_count_; }
   bool command() const noexcept { return command_; }  // some frame arrived with COMMAND
+  // The body of the first frame (empty for a message without frames).
+  std::string_view first_frame() const noexcept {
+    return {reinterpret_cast<const char*>(data()) + first_header_, first_size_};
+  }
   // What this message keeps in memory: its one allocation.
   std::size_t held_bytes() const noexcept { return sizeof(WireMessage) + size_; }
 
@@ -49,19 +58,28 @@ class WireMessage {
 
  private:
   friend class WireRef;
-  WireMessage(std::size_t size, std::size_t frame_count, bool command) noexcept
-      : size_(size), frame_count_(frame_count), command_(command) {}
+  friend class MessageDecoder;
+  WireMessage(std::size_t size, std::size_t frame_count, bool command, std::uint8_t block) noexcept
+      : block_(block), command_(command), size_(size), frame_count_(frame_count) {}
   static WireMessage* allocate(std::size_t size, std::size_t frame_count, bool command);
+  // Makes the message at the start of `memory`, a block from std::malloc that
+  // already holds its bytes after the header; the message owns the block.
+  static WireRef adopt(void* memory, std::size_t size, std::size_t frame_count, bool command);
   static void release(const WireMessage* message) noexcept;
+  // Finds the first frame in the bytes written.
+  void locate_first_frame() noexcept;
 
   std::uint8_t* data() const noexcept {
     return reinterpret_cast<std::uint8_t*>(const_cast<WireMessage*>(this) + 1);
   }
 
-  mutable std::size_t references_ = 0;
+  mutable std::uint32_t references_ = 0;
+  std::uint8_t block_;             // the block's size class (message_pool.hpp)
+  std::uint8_t first_header_ = 0;  // size of the first frame's header
+  bool command_;
   std::size_t size_;
   std::size_t frame_count_;
-  bool command_;
+  std::size_t first_size_ = 0;  // of the first frame's body
 };
 
 // A counted reference to an immutable WireMessage.
@@ -99,6 +117,7 @@ WireRef WireMessage::make(std::size_t size, std::size_t frame_count, bool comman
   WireMessage* message = allocate(size, frame_count, command);
   WireRef ref(message);
   fill(std::span<std::uint8_t>(message->data(), size));
+  message->locate_first_frame();
   return ref;
 }
 
@@ -117,7 +136,8 @@ class Message {
   bool empty() const noexcept { return size() == 0; }
   bool command() const noexcept { return wire_ && wire_->command(); }
 
-  // Frame `index`, found by walking the headers: O(index).
+  // Frame `index`, found by walking the headers: O(index); the first is
+  // known at once.
   std::string_view frame(std::size_t index) const;
   std::vector<std::string_view> frames() const;
 

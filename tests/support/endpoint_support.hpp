@@ -5,8 +5,9 @@
 // of this process (its sockets, its memory) for the checks that can only be
 // made from inside.
 //
-// The layer runs on the test's own thread, so every wait of a test runs the
-// layer's event loop through the kit's wait hook.
+// The layer runs on the test's own thread, so every wait of a test must run
+// the layer's event loop: a test program that runs the layer in-process calls
+// run_layer_while_waiting() once, before its tests (endpoint_main.cpp).
 #pragma once
 
 #include <arpa/inet.h>
@@ -35,11 +36,10 @@ namespace test {
 
 using namespace std::chrono_literals;
 
-// While a test waits, the layer works (tests run on the main thread).
-inline const bool kLayerRunsWhileTestsWait = [] {
+// From now on, while a test of this thread waits, the layer works.
+inline void run_layer_while_waiting() {
   set_wait_hook([](std::chrono::milliseconds slice) { zmtp::run_for(slice); });
-  return true;
-}();
+}
 
 // Every endpoint under test listens here; the quoted address is what its
 // diagnostic lines name.
