@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zmtp/event_loop.hpp"
+#include "zmtp/transport/event_loop.hpp"
 
 namespace tap {
 

@@ -1,7 +1,7 @@
 // The public Socket: a thin handle on an endpoint.
-#include "zmtp/event_loop.hpp"
-#include "zmtp/identity.hpp"
-#include "zmtp/patterns.hpp"
+#include "zmtp/transport/event_loop.hpp"
+#include "zmtp/endpoints/identity.hpp"
+#include "zmtp/endpoints/patterns.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {

@@ -5,7 +5,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "zmtp/write_batching.hpp"
+#include "zmtp/transport/write_batching.hpp"
 
 namespace {
 

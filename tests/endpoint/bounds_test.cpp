@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "endpoint_support.hpp"
-#include "zmtp/endpoint.hpp"
+#include "zmtp/endpoints/endpoint.hpp"
 
 namespace {
 

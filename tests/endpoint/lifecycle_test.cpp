@@ -12,7 +12,7 @@
 #include <zmq.hpp>
 
 #include "endpoint_support.hpp"
-#include "zmtp/endpoint.hpp"
+#include "zmtp/endpoints/endpoint.hpp"
 
 namespace {
 

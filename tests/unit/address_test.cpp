@@ -1,6 +1,6 @@
 // Endpoint addresses: what listening addresses resolve to, and the exact
 // text of each refusal.
-#include "zmtp/address.hpp"
+#include "zmtp/transport/address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "zmtp/listener.hpp"
+#include "zmtp/transport/listener.hpp"
 #include "zmtp/platform/error_text.hpp"
 
 #if !defined(_WIN32)

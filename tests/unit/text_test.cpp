@@ -12,7 +12,7 @@
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/console.hpp"
-#include "zmtp/identity.hpp"
+#include "zmtp/endpoints/identity.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zmtp/identity.hpp"
+#include "zmtp/endpoints/identity.hpp"
 
 #include "zmtp/platform/random.hpp"
 

@@ -18,9 +18,9 @@
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/message.hpp"
-#include "zmtp/connection.hpp"
-#include "zmtp/event_loop.hpp"
-#include "zmtp/log_limiter.hpp"
+#include "zmtp/transport/connection.hpp"
+#include "zmtp/transport/event_loop.hpp"
+#include "zmtp/transport/log_limiter.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {

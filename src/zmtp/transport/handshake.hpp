@@ -11,7 +11,7 @@
 #include "zmtp/codec/command.hpp"
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/greeting.hpp"
-#include "zmtp/connection.hpp"
+#include "zmtp/transport/connection.hpp"
 
 namespace zmtp {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "zmtp/write_batching.hpp"
+#include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
 

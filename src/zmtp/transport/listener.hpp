@@ -6,7 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
-#include "zmtp/address.hpp"
+#include "zmtp/transport/address.hpp"
 #include "zmtp/codec/error.hpp"
 
 namespace zmtp {

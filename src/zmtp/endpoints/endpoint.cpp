@@ -1,4 +1,4 @@
-#include "zmtp/endpoint.hpp"
+#include "zmtp/endpoints/endpoint.hpp"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -7,13 +7,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zmtp/address.hpp"
+#include "zmtp/transport/address.hpp"
 #include "zmtp/codec/command.hpp"
 #include "zmtp/console.hpp"
-#include "zmtp/dialer.hpp"
-#include "zmtp/handshake.hpp"
-#include "zmtp/listener.hpp"
-#include "zmtp/memory.hpp"
+#include "zmtp/endpoints/dialer.hpp"
+#include "zmtp/transport/handshake.hpp"
+#include "zmtp/transport/listener.hpp"
+#include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
 namespace {

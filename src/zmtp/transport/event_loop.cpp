@@ -1,4 +1,4 @@
-#include "zmtp/event_loop.hpp"
+#include "zmtp/transport/event_loop.hpp"
 
 #include "zmtp/console.hpp"
 

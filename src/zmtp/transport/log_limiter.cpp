@@ -1,4 +1,4 @@
-#include "zmtp/log_limiter.hpp"
+#include "zmtp/transport/log_limiter.hpp"
 
 #include <algorithm>
 

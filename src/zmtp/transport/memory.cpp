@@ -1,9 +1,9 @@
-#include "zmtp/memory.hpp"
+#include "zmtp/transport/memory.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <chrono>
 
-#include "zmtp/event_loop.hpp"
+#include "zmtp/transport/event_loop.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -15,7 +15,7 @@
 
 #include "zmtp/codec/command.hpp"
 #include "zmtp/codec/topics.hpp"
-#include "zmtp/patterns.hpp"
+#include "zmtp/endpoints/patterns.hpp"
 
 namespace zmtp {
 namespace {

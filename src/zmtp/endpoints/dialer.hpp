@@ -15,7 +15,7 @@
 #include <string>
 
 #include "zmtp/codec/error.hpp"
-#include "zmtp/connection.hpp"
+#include "zmtp/transport/connection.hpp"
 
 namespace zmtp {
 

@@ -1,4 +1,4 @@
-#include "zmtp/address.hpp"
+#include "zmtp/transport/address.hpp"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 // The connection's reading, its time limit and its one way to end. Its
 // write queue is in connection_writes.cpp.
-#include "zmtp/connection.hpp"
+#include "zmtp/transport/connection.hpp"
 
 #include <algorithm>
 #include <asio/error.hpp>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "zmtp/console.hpp"
-#include "zmtp/memory.hpp"
+#include "zmtp/transport/memory.hpp"
 #include "zmtp/platform/error_text.hpp"
 
 namespace zmtp {

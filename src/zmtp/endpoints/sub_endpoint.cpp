@@ -17,10 +17,10 @@
 #include <string>
 
 #include "zmtp/codec/command.hpp"
-#include "zmtp/event_loop.hpp"
-#include "zmtp/patterns.hpp"
-#include "zmtp/receive_queue.hpp"
-#include "zmtp/write_batching.hpp"
+#include "zmtp/transport/event_loop.hpp"
+#include "zmtp/endpoints/patterns.hpp"
+#include "zmtp/endpoints/receive_queue.hpp"
+#include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
 namespace {

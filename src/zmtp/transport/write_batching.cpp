@@ -1,4 +1,4 @@
-#include "zmtp/write_batching.hpp"
+#include "zmtp/transport/write_batching.hpp"
 
 #include <asio/post.hpp>
 #include <utility>

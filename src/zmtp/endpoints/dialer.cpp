@@ -1,4 +1,4 @@
-#include "zmtp/dialer.hpp"
+#include "zmtp/endpoints/dialer.hpp"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -7,10 +7,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zmtp/address.hpp"
+#include "zmtp/transport/address.hpp"
 #include "zmtp/console.hpp"
-#include "zmtp/endpoint.hpp"
-#include "zmtp/listener.hpp"
+#include "zmtp/endpoints/endpoint.hpp"
+#include "zmtp/transport/listener.hpp"
 #include "zmtp/platform/error_text.hpp"
 
 namespace zmtp {

@@ -10,7 +10,7 @@
 #include <asio/write.hpp>
 #include <span>
 
-#include "zmtp/connection.hpp"
+#include "zmtp/transport/connection.hpp"
 
 namespace zmtp {
 namespace {

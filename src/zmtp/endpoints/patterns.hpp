@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "zmtp/endpoint.hpp"
+#include "zmtp/endpoints/endpoint.hpp"
 
 namespace zmtp {
 

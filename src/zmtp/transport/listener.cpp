@@ -1,4 +1,4 @@
-#include "zmtp/listener.hpp"
+#include "zmtp/transport/listener.hpp"
 
 #include <asio/ip/v6_only.hpp>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "zmtp/handshake.hpp"
+#include "zmtp/transport/handshake.hpp"
 
 namespace zmtp {
 namespace {

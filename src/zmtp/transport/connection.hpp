@@ -30,8 +30,8 @@
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
-#include "zmtp/log_limiter.hpp"
-#include "zmtp/write_batching.hpp"
+#include "zmtp/transport/log_limiter.hpp"
+#include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
 

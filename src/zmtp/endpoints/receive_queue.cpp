@@ -1,4 +1,4 @@
-#include "zmtp/receive_queue.hpp"
+#include "zmtp/endpoints/receive_queue.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
