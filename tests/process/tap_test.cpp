@@ -219,6 +219,11 @@ TEST_F(TapThroughTheBridge, PubPacesItsRate) {
 }
 
 TEST_F(TapThroughTheBridge, SubCarriesOnAcrossABridgeRestart) {
+  // Under Wine, the connections of a bridge killed from outside may live on
+  // in Wine's server for a while, so the tap sees no outage; the tap's side
+  // of a restart is the same whatever the bridge runs on.
+  if (!prefix_from_environment().empty())
+    GTEST_SKIP() << "a bridge killed under Wine may keep its connections open";
   auto sub = Tap({"sub", "--topic", "probe"});
   // The master, like the tap, finds the new bridge by itself.
   auto master = connect_master(ctx_);
