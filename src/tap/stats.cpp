@@ -101,42 +101,37 @@ std::string Stats::topics_json() const {
   return text.append("],\"other_topics\":").append(std::to_string(other_topics_));
 }
 
+std::string Stats::rates_json(std::uint64_t messages, std::uint64_t bytes,
+                              std::chrono::milliseconds over) const {
+  std::string text = ",\"msgs_per_s\":";
+  text.append(std::to_string(per_second(messages, over)))
+      .append(",\"bytes_per_s\":")
+      .append(std::to_string(per_second(bytes, over)))
+      .append(",\"total_msgs\":")
+      .append(std::to_string(total_messages_))
+      .append(",\"total_bytes\":")
+      .append(std::to_string(total_bytes_))
+      .append(",")
+      .append(topics_json())
+      .append("}");
+  return text;
+}
+
 std::string Stats::tick_json(std::chrono::milliseconds elapsed,
                              std::chrono::milliseconds interval) {
   std::string line = "{\"type\":\"tick\",\"elapsed_s\":";
   line.append(seconds_json(elapsed))
       .append(",\"interval_s\":")
       .append(seconds_json(interval))
-      .append(",\"msgs_per_s\":")
-      .append(std::to_string(per_second(interval_messages_, interval)))
-      .append(",\"bytes_per_s\":")
-      .append(std::to_string(per_second(interval_bytes_, interval)))
-      .append(",\"total_msgs\":")
-      .append(std::to_string(total_messages_))
-      .append(",\"total_bytes\":")
-      .append(std::to_string(total_bytes_))
-      .append(",")
-      .append(topics_json())
-      .append("}");
+      .append(rates_json(interval_messages_, interval_bytes_, interval));
   interval_messages_ = interval_bytes_ = 0;
   return line;
 }
 
 std::string Stats::summary_json(std::chrono::milliseconds elapsed) const {
   std::string line = "{\"type\":\"summary\",\"elapsed_s\":";
-  line.append(seconds_json(elapsed))
-      .append(",\"msgs_per_s\":")
-      .append(std::to_string(per_second(total_messages_, elapsed)))
-      .append(",\"bytes_per_s\":")
-      .append(std::to_string(per_second(total_bytes_, elapsed)))
-      .append(",\"total_msgs\":")
-      .append(std::to_string(total_messages_))
-      .append(",\"total_bytes\":")
-      .append(std::to_string(total_bytes_))
-      .append(",")
-      .append(topics_json())
-      .append("}");
-  return line;
+  return line.append(seconds_json(elapsed))
+      .append(rates_json(total_messages_, total_bytes_, elapsed));
 }
 
 std::string Stats::tick(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval,

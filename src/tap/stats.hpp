@@ -55,6 +55,10 @@ class Stats {
  private:
   std::string topics_text() const;
   std::string topics_json() const;
+  // What a tick and the summary both end with: the rates of `messages` and
+  // `bytes` over `over`, the totals and the busiest topics, closing the object.
+  std::string rates_json(std::uint64_t messages, std::uint64_t bytes,
+                         std::chrono::milliseconds over) const;
 
   std::uint64_t interval_messages_ = 0;
   std::uint64_t interval_bytes_ = 0;
