@@ -27,11 +27,6 @@ namespace {
 const std::string kBindLogShim = QUORVEL_BIND_LOG_SHIM;
 const std::string kGetrandomShim = QUORVEL_GETRANDOM_SHIM;
 
-// Whether the bridge runs through a command such as Wine.
-bool bridge_runs_through_prefix() {
-  return !prefix_from_environment().empty();
-}
-
 // What the bridge writes after the date and time when `port` is taken.
 // The system's own words end the line: strerror's here, and whatever the
 // system says when the bridge runs through a prefix (Windows under Wine).
@@ -200,6 +195,7 @@ TEST(SecondBridge, FailsOnTheMasterPortAndLeavesTheFirstRelaying) {
 }
 
 TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
+  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
   // The peers outlive both runs and reconnect by themselves.
   RelayingBridge relay;
   ASSERT_TRUE(relay.start());

@@ -219,11 +219,7 @@ TEST_F(TapThroughTheBridge, PubPacesItsRate) {
 }
 
 TEST_F(TapThroughTheBridge, SubCarriesOnAcrossABridgeRestart) {
-  // Under Wine, the connections of a bridge killed from outside may live on
-  // in Wine's server for a while, so the tap sees no outage; the tap's side
-  // of a restart is the same whatever the bridge runs on.
-  if (!prefix_from_environment().empty())
-    GTEST_SKIP() << "a bridge killed under Wine may keep its connections open";
+  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
   auto sub = Tap({"sub", "--topic", "probe"});
   // The master, like the tap, finds the new bridge by itself.
   auto master = connect_master(ctx_);
@@ -516,6 +512,7 @@ TEST_F(TapThroughTheBridge, PubSendsEachLineAsItIsRead) {
 }
 
 TEST_F(TapThroughTheBridge, PubEndsWithTheReasonWhenItsConnectionIsLost) {
+  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
   auto sub = Tap({"sub", "tcp://127.0.0.1:5568"});
   auto master = connect_master(ctx_);
   ASSERT_TRUE(AwaitTapsSubscribed(bridge_, master, {&sub}));

@@ -81,6 +81,10 @@ std::vector<std::string> prefix_from_environment() {
   return words;
 }
 
+bool bridge_runs_through_prefix() {
+  return !prefix_from_environment().empty();
+}
+
 BridgeProcess::BridgeProcess(SpawnOptions options) {
   // Everything the child needs is built before fork.
   std::vector<std::string> argv_s = options.prefix;

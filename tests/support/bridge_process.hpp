@@ -70,6 +70,15 @@ inline void PrintTo(StdoutMode mode, std::ostream* os) {
 std::string built_bridge_path();
 std::vector<std::string> prefix_from_environment();
 
+// Whether the bridge runs through a command such as Wine.
+bool bridge_runs_through_prefix();
+
+// Under Wine, the connections of a bridge killed from outside may live on in
+// Wine's server for a while, so its peers see no outage and never reconnect.
+// What a restart does to the peers is the same whatever the bridge runs on.
+inline constexpr std::string_view kKilledUnderWine =
+    "a bridge killed under Wine may keep its connections open";
+
 struct SpawnOptions {
   std::string path = built_bridge_path();
   std::vector<std::string> args = {};  // after argv[0]
