@@ -536,3 +536,78 @@ TEST(Decoder, AKeptMessagePastTheSizeLimitFailsTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bounds count each frame as it is kept, header and body, so that a
+// message of exactly a bound's size is kept and one of a byte more is not:
+// whatever form its headers arrived in, however many frames it has, and
+// however its bytes are split between reads.
+TEST(Decoder, BoundsAreExact) {
+  std::string empty_frames;  // 31 empty frames, each with MORE
+  for (int i = 0; i < 31; ++i) empty_frames += "\x01\x00"s;
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string at_limit;  // a message of exactly `limit` bytes kept
+    std::string past;      // one of `limit` + 1 bytes
+  };
+  const Case cases[] = {
+      {"one short frame", 64, "\x00\x3e"s + body(62), "\x00\x3f"s + body(63)},
+      {"a short frame announced in the long form", 64, "\x02"s + long_size(62) + body(62),
+       "\x02"s + long_size(63) + body(63)},
+      {"an empty frame after a full one", 64, "\x01\x3c"s + body(60) + "\x00\x00"s,
+       "\x01\x3d"s + body(61) + "\x00\x00"s},
+      {"two short frames", 64, "\x01\x1e"s + body(30) + "\x00\x1e"s + body(30),
+       "\x01\x1e"s + body(30) + "\x00\x1f"s + body(31)},
+      {"many frames", 64, empty_frames + "\x00\x00"s, empty_frames + "\x00\x01z"s},
+      {"one long frame", 300, "\x02"s + long_size(291) + body(291),
+       "\x02"s + long_size(292) + body(292)},
+      {"a short frame, then a long one", 300,
+       "\x01\x05"s + body(5) + "\x02"s + long_size(284) + body(284),
+       "\x01\x05"s + body(5) + "\x02"s + long_size(285) + body(285)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.past.size(), c.at_limit.size() + 1);
+    for (const bool subscriber : {false, true}) {
+      // The size limit holds every message a peer sends; on a subscriber's
+      // port a message that cannot be a subscription is dropped past the
+      // drop limit instead.
+      SCOPED_TRACE(subscriber ? "drop limit" : "size limit");
+      for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(chunk);
+        const auto run = [&](MessageDecoder& decoder, const std::string& wire) {
+          if (subscriber) {
+            decoder.drop_non_subscriptions_beyond(c.limit);
+          } else {
+            decoder.limit_kept_size(c.limit);
+          }
+          const auto data = test::bytes(wire);
+          std::size_t at = 0;
+          while (at < data.size() && decoder.state() == State::partial) {
+            const auto end = chunk == 0 ? data.size() : std::min(data.size(), at + chunk);
+            at += decoder.feed(std::span(data).subspan(at, end - at));
+          }
+        };
+        MessageDecoder kept, past;
+        run(kept, c.at_limit);
+        ASSERT_EQ(kept.state(), State::complete);
+        EXPECT_EQ(kept.take_message().wire().size(), c.limit);
+        run(past, c.past);
+        if (subscriber) {
+          // No case can be a subscription (several frames, or a body that
+          // begins with 'a'): past the limit each is dropped.
+          ASSERT_EQ(past.state(), State::complete);
+          EXPECT_EQ(past.take_message().size(), 0u);
+        } else {
+          ASSERT_EQ(past.state(), State::failed);
+          EXPECT_EQ(past.error().text(),
+                    "zmtp: message larger than " + std::to_string(c.limit) + " bytes");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
