@@ -15,67 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "allocation_watch.hpp"
 #include "codec_bytes.hpp"
 #include "zmtp/codec/message.hpp"
-
-// Allocation watch for the memory cases below. It replaces the global
-// allocator of this test program (operator new and, where the C library
-// lets a program replace them, malloc and realloc, which the decoder's
-// assembly uses) and only records while a case asks it to.
-namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> allocations{0};
-std::atomic<std::size_t> largest_allocation{0};
-
-void note_allocation(std::size_t size) {
-  if (!watching.load(std::memory_order_relaxed)) return;
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-  }
-}
-}  // namespace
-
-// The sanitizers bring their own malloc: there only operator new is watched.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__GLIBC__) && !defined(UNDER_SANITIZER)
-#define WATCHES_MALLOC 1
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_realloc(void* memory, std::size_t size);
-extern "C" void* malloc(std::size_t size) {
-  note_allocation(size);
-  return __libc_malloc(size);
-}
-extern "C" void* realloc(void* memory, std::size_t size) {
-  note_allocation(size);
-  return __libc_realloc(memory, size);
-}
-#else
-#define WATCHES_MALLOC 0
-#endif
-
-// GCC cannot see that this new and delete pair up, and warns about free().
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  if (!WATCHES_MALLOC) note_allocation(size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -85,15 +27,6 @@ using test::long_size;
 using zmtp::Message;
 using zmtp::MessageDecoder;
 using State = MessageDecoder::State;
-
-struct Watch {
-  Watch() {
-    allocations = 0;
-    largest_allocation = 0;
-    watching = true;
-  }
-  ~Watch() { watching = false; }
-};
 
 // What a decoder made of a whole stream: its messages (frames, command mark,
 // canonical wire form), then either its failure or what the end of the
@@ -409,11 +342,11 @@ TEST(Decoder, AnnouncedSizeAllocatesNothingLarge) {
     const auto data = test::bytes("\x02"s + long_size(announced) + "abc");
     MessageDecoder decoder;
     {
-      Watch watch;
+      test::AllocationWatch watch;
       EXPECT_EQ(decoder.feed(data), data.size());
     }
     EXPECT_EQ(decoder.state(), State::partial);
-    EXPECT_LE(largest_allocation.load(), std::size_t{1} << 20);
+    EXPECT_LE(test::largest_allocation(), std::size_t{1} << 20);
     EXPECT_EQ(decoder.end_of_stream().text(), "unexpected EOF");
   }
 }
@@ -430,12 +363,12 @@ TEST(Decoder, ManySmallFramesDoNotReallocatePerFrame) {
     const auto data = test::bytes(stream);
     MessageDecoder decoder;
     {
-      Watch watch;
+      test::AllocationWatch watch;
       EXPECT_EQ(decoder.feed(data), data.size());
     }
     ASSERT_EQ(decoder.state(), State::complete);
     EXPECT_EQ(decoder.take_message().size(), kFrames + 1);
-    EXPECT_LT(allocations.load(), 100u);
+    EXPECT_LT(test::allocations(), 100u);
   }
 }
 
