@@ -31,9 +31,10 @@ shift $(($# > 0 ? 1 : 0))
 # frame needs 265), while each run costs more.
 declare -A max_len=(
   [fuzz_greeting]=64 [fuzz_ready]=512 [fuzz_decoder]=512 [fuzz_topics]=256
-  [fuzz_client]=1024 [fuzz_tap_line]=512 [fuzz_tap_raw]=512
+  [fuzz_client]=1024 [fuzz_tap_line]=512 [fuzz_tap_raw]=512 [fuzz_tap_read_line]=1024
 )
-targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics fuzz_client fuzz_tap_line fuzz_tap_raw)
+targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics fuzz_client fuzz_tap_line fuzz_tap_raw
+  fuzz_tap_read_line)
 if $long && (($# > 0)); then
   for target in "$@"; do
     [[ -v "max_len[$target]" ]] || { echo "fuzz/run.sh: no such target: $target" >&2; exit 2; }
