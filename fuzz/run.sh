@@ -28,9 +28,10 @@ seconds="${1:-60}"
 shift $(($# > 0 ? 1 : 0))
 # The longest input each target is given. Past these sizes an input only
 # repeats what shorter ones already reach (a greeting is 64 bytes; a long
-# frame needs 265), while each run costs more.
+# frame needs 265, and the decoder's 300 hold one beside a few short
+# messages), while each run costs more.
 declare -A max_len=(
-  [fuzz_greeting]=64 [fuzz_ready]=512 [fuzz_decoder]=512 [fuzz_topics]=256
+  [fuzz_greeting]=64 [fuzz_ready]=512 [fuzz_decoder]=300 [fuzz_topics]=256
   [fuzz_client]=1024 [fuzz_tap_line]=512 [fuzz_tap_raw]=512 [fuzz_tap_read_line]=1024
 )
 targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics fuzz_client fuzz_tap_line fuzz_tap_raw
