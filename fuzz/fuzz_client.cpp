@@ -38,10 +38,6 @@ using zmtp::MessageDecoder;
 
 // The endpoint's bound on a handshake command.
 constexpr std::size_t kMaxHandshakeCommand = 64 * 1024;
-// A bound holds at the wire form's size up to the room of a long header
-// that the decoder may count for a frame before its size is known.
-constexpr std::size_t kHeaderSlack = zmtp::kMaxHeaderSize - zmtp::kShortHeaderSize;
-
 bool same_message(const zmtp::Message& msg, std::span<const std::string_view> frames,
                   bool command) {
   if (msg.size() != frames.size() || msg.command() != command) return false;
@@ -52,12 +48,11 @@ bool same_message(const zmtp::Message& msg, std::span<const std::string_view> fr
 }
 
 // A bound of `limit` bytes on a message of `size` bytes in its wire form:
-// whether it must hold (false) or must act (true); in between, either.
+// whether it must hold or must act; `either` where only part of the message
+// is known.
 enum class Bound { within, past, either };
 Bound against(std::size_t size, std::size_t limit) {
-  if (size > limit) return Bound::past;
-  if (size + kHeaderSlack <= limit) return Bound::within;
-  return Bound::either;
+  return size > limit ? Bound::past : Bound::within;
 }
 
 // The context of a PING as the protocol states it: one command frame, the

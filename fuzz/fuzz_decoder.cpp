@@ -3,7 +3,11 @@
 // the input itself; each must give the messages, the failure or the
 // end-of-stream text of a plain reading of the whole stream at once. Every
 // message's wire form must be canonical: what we would encode for its frames,
-// and unchanged when decoded again.
+// and unchanged when decoded again. The byte-by-byte and chunked decodings
+// run under bounds drawn from the input, most often a byte either side of
+// one of its messages' size: a kept message of more than the size bound
+// fails the stream, one that cannot be a subscription is dropped past the
+// drop bound, exactly where a plain count of its bytes says.
 //
 // The plain reading keeps its frames as views into the input, and each
 // message's wire form is checked against them in one walk over its bytes:
@@ -12,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,28 +77,117 @@ void check_access(const zmtp::Message& msg, std::span<const std::string_view> fr
     fail("wire form changes when decoded again");
 }
 
-// Decodes `data` in pieces whose sizes `next_chunk` picks, checking each
-// message and the way the stream ends against `plain`. `again`, when given,
-// takes the deeper checks of every message.
+// Bounds on what a decoder keeps; none by default.
+struct Bounds {
+  std::size_t size = std::numeric_limits<std::size_t>::max();
+  std::size_t drop = std::numeric_limits<std::size_t>::max();
+};
+
+// What a decoding must give: the plain reading's first `count` messages,
+// each kept or dropped (a message without frames), then `end`.
+struct Expected {
+  std::size_t count = 0;
+  std::vector<char> dropped;  // per message of the plain reading
+  std::string end;
+  bool past_bound = false;  // `end` is a bound's failure
+};
+
+// One message's bytes counted as the bounds count them: each frame's header
+// in the form it is kept in (2 bytes, 9 from 256 bytes of body), then the
+// body's bytes that came. It may be a subscription while it is one frame
+// whose body begins with 0 or 1.
+struct Count {
+  const Bounds& bounds;
+  std::uint64_t bytes = 0;
+  bool maybe_subscription = true;
+  bool dropping = false;
+
+  // False once the message fails the size bound.
+  bool add(std::uint64_t more) {
+    if (dropping) return true;
+    bytes += more;
+    if (!maybe_subscription && bytes > bounds.drop) {
+      dropping = true;
+      return true;
+    }
+    return bytes <= bounds.size;
+  }
+  // A frame of `size` bytes, `present` of which came, beginning with `first`.
+  bool add_frame(bool first_frame, bool more, std::uint64_t size, std::uint64_t present,
+                 std::uint8_t first) {
+    if (!first_frame || more) maybe_subscription = false;
+    if (!add(size > 255 ? 9 : 2)) return false;
+    if (first_frame && present > 0 && first > 1) maybe_subscription = false;
+    return add(present);
+  }
+};
+
+// The plain reading under `bounds`, the messages it has whole and then the
+// message the stream ends inside, read from the bytes left.
+void expect(const Reading& plain, Bytes data, const Bounds& bounds, Expected& out) {
+  out.count = plain.messages();
+  out.dropped.assign(plain.messages(), 0);
+  out.end = plain.end;
+  out.past_bound = false;
+  const auto fail = [&](std::size_t at_message) {
+    out.count = at_message;
+    out.end = "zmtp: message larger than " + std::to_string(bounds.size) + " bytes";
+    out.past_bound = true;
+  };
+  for (std::size_t i = 0; i < plain.messages(); ++i) {
+    const auto frames = plain.message(i);
+    Count count{bounds};
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const auto first = frames[k].empty() ? 0 : static_cast<std::uint8_t>(frames[k][0]);
+      if (!count.add_frame(k == 0, k + 1 < frames.size(), frames[k].size(), frames[k].size(),
+                           first))
+        return fail(i);
+    }
+    out.dropped[i] = count.dropping;
+  }
+  Count count{bounds};
+  std::size_t at = plain.messages() > 0 ? plain.stream_ends.back() : 0;
+  for (bool first_frame = true;; first_frame = false) {
+    if (data.size() - at < 2) return;
+    const std::uint8_t flags = data[at];
+    const std::size_t header = flags & 0x02 ? 9 : 2;
+    if (data.size() - at < header) return;
+    std::uint64_t size = 0;
+    for (std::size_t b = 1; b < header; ++b) size = size << 8 | data[at + b];
+    if (size >> 63) return;  // an overflow comes first
+    at += header;
+    const std::uint64_t present = std::min<std::uint64_t>(size, data.size() - at);
+    if (!count.add_frame(first_frame, flags & 0x01, size, present, present > 0 ? data[at] : 0))
+      return fail(plain.messages());
+    if (present < size || !(flags & 0x01)) return;
+    at += size;
+  }
+}
+
+// Decodes `data` under `bounds` in pieces whose sizes `next_chunk` picks,
+// checking each message and the way the stream ends against `want`. `again`,
+// when given, takes the deeper checks of every message.
 template <class Chunker>
-void decode(Bytes data, std::string_view way, const Reading& plain, MessageDecoder* again,
-            Chunker next_chunk) {
+void decode(Bytes data, std::string_view way, const Reading& plain, const Bounds& bounds,
+            const Expected& want, MessageDecoder* again, Chunker next_chunk) {
   MessageDecoder decoder;
+  decoder.limit_kept_size(bounds.size);
+  decoder.drop_non_subscriptions_beyond(bounds.drop);
   std::size_t taken = 0;
   // Texts for a report are made only when a check fails.
   const auto fail = [&](std::string_view what) {
     fuzz::fail(what, std::string(way) + ", message " + std::to_string(taken + 1));
   };
   const auto finish = [&](const zmtp::Error& end) {
-    // A broken or ended stream is never taken for a bound passed.
-    if (taken == plain.messages() && end.text() == plain.end &&
-        end.kind() == zmtp::Error::Kind::failure)
+    if (taken == want.count && end.text() == want.end &&
+        (end.kind() == zmtp::Error::Kind::limit) == want.past_bound)
       return;
     fuzz::fail("a decoding differs from the plain reading",
                std::string(way) + ": " + std::to_string(taken) + " messages, \"" + end.text() +
                    (end.kind() == zmtp::Error::Kind::limit ? "\" (a bound)" : "\"") +
-                   "; plain reading: " + std::to_string(plain.messages()) + " messages, \"" +
-                   std::string(plain.end) + "\"");
+                   "; plain reading: " + std::to_string(want.count) + " messages, \"" + want.end +
+                   "\"; bounds " + std::to_string(bounds.size) + ", " +
+                   std::to_string(bounds.drop));
   };
   while (!data.empty()) {
     Bytes piece = data.first(std::min(next_chunk(), data.size()));
@@ -104,7 +198,12 @@ void decode(Bytes data, std::string_view way, const Reading& plain, MessageDecod
       switch (decoder.state()) {
         case MessageDecoder::State::complete: {
           const zmtp::Message msg = decoder.take_message();
-          if (taken >= plain.messages()) fail("a message the plain reading does not have");
+          if (taken >= want.count) fail("a message the plain reading does not have");
+          if (want.dropped[taken]) {
+            if (!msg.empty()) fail("a message past the drop bound kept");
+            ++taken;
+            break;
+          }
           const auto frames = plain.message(taken);
           if (msg.size() < 1) fail("a message without frames");
           if (msg.size() != frames.size()) fail("a message with other frames");
@@ -126,6 +225,31 @@ void decode(Bytes data, std::string_view way, const Reading& plain, MessageDecod
   finish(decoder.end_of_stream());
 }
 
+// Bounds a byte either side of the size of one of the stream's messages (or
+// of 64 bytes), or none; a drop bound never above the size bound, as on a
+// subscriber's port.
+Bounds draw_bounds(const Reading& plain, std::uint64_t hash) {
+  const auto near = [&](std::uint64_t h) {
+    const std::size_t i = h % (plain.messages() + 1);
+    const std::size_t size = i < plain.messages() ? fuzz::canonical_size(plain.message(i)) : 64;
+    return size - 1 + (h >> 16) % 3;
+  };
+  Bounds bounds;
+  switch (hash % 4) {
+    case 1:
+      bounds.size = near(hash >> 2);
+      break;
+    case 2:
+      bounds.drop = near(hash >> 2);
+      break;
+    case 3:
+      bounds.size = near(hash >> 2);
+      bounds.drop = std::min(bounds.size, near(hash >> 32));
+      break;
+  }
+  return bounds;
+}
+
 std::uint64_t fnv1a(Bytes data) {
   std::uint64_t hash = 0xcbf29ce484222325;
   for (std::uint8_t b : data) hash = (hash ^ b) * 0x100000001b3;
@@ -138,14 +262,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   const Bytes data(raw, size);
   static Reading plain;
   plain.read(data);
+  static Expected unbounded, bounded;
+  expect(plain, data, Bounds{}, unbounded);
 
   MessageDecoder again;
-  decode(data, "one chunk", plain, &again, [&] { return data.size(); });
-  decode(data, "byte by byte", plain, nullptr, [] { return std::size_t{1}; });
+  decode(data, "one chunk", plain, Bounds{}, unbounded, &again, [&] { return data.size(); });
+
+  std::uint64_t state = fnv1a(data);
+  const Bounds bounds = draw_bounds(plain, state);
+  expect(plain, data, bounds, bounded);
+  decode(data, "byte by byte", plain, bounds, bounded, nullptr, [] { return std::size_t{1}; });
 
   // splitmix64 over a hash of the input: varied chunkings, reproducible.
-  std::uint64_t state = fnv1a(data);
-  decode(data, "random chunks", plain, nullptr, [&] {
+  decode(data, "random chunks", plain, bounds, bounded, nullptr, [&] {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;

@@ -28,12 +28,19 @@ seconds="${1:-60}"
 shift $(($# > 0 ? 1 : 0))
 # The longest input each target is given. Past these sizes an input only
 # repeats what shorter ones already reach (a greeting is 64 bytes; a long
-# frame needs 265), while each run costs more.
+# frame needs 265, and the decoder's 300 hold one beside a few short
+# messages), while each run costs more.
 declare -A max_len=(
-  [fuzz_greeting]=64 [fuzz_ready]=512 [fuzz_decoder]=512 [fuzz_topics]=256
-  [fuzz_client]=1024 [fuzz_tap_line]=512 [fuzz_tap_raw]=512
+  [fuzz_greeting]=64 [fuzz_ready]=512 [fuzz_decoder]=300 [fuzz_topics]=256
+  [fuzz_client]=1024 [fuzz_tap_line]=512 [fuzz_tap_raw]=512 [fuzz_tap_read_line]=1024
 )
-targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics fuzz_client fuzz_tap_line fuzz_tap_raw)
+# libFuzzer's own options per target. The topic target's runs each touch
+# many features, and keeping their frequencies for the entropic schedule
+# took more of its time than the topic set itself; plain scheduling reaches
+# the same coverage from its corpus.
+declare -A options=([fuzz_topics]="-entropic=0")
+targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics fuzz_client fuzz_tap_line fuzz_tap_raw
+  fuzz_tap_read_line)
 if $long && (($# > 0)); then
   for target in "$@"; do
     [[ -v "max_len[$target]" ]] || { echo "fuzz/run.sh: no such target: $target" >&2; exit 2; }
@@ -67,7 +74,7 @@ for target in "${targets[@]}"; do
   run=("build/fuzz/fuzz/$target" "$work" "fuzz/corpus/$target"
     -max_total_time="$seconds" -max_len="${max_len[$target]}" -reload=0
     -rss_limit_mb=2048 -detect_leaks=1 -timeout=25
-    -artifact_prefix="$artifacts/$target-" -print_final_stats=1)
+    -artifact_prefix="$artifacts/$target-" -print_final_stats=1 ${options[$target]:-})
   if ! $long; then
     "${run[@]}" || failed+=("$target")
     continue

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -14,6 +15,9 @@ namespace tap {
 namespace {
 
 using zmtp::Error;
+
+// The most of a raw frame's body read at once.
+constexpr std::size_t kRawReadPiece = 64 * 1024;
 
 bool is_printable_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -158,8 +162,15 @@ zmtp::Result<std::optional<Frames>> RawReader::next() {
       return malformed(frame_start,
                        "a message of more than " + std::to_string(max_bytes_) + " bytes");
     }
-    std::string frame(length, '\0');
-    if (read(frame.data(), length) < length) return cut();
+    // A length announced is no storage granted: the body is read in pieces,
+    // its string grown only with what came.
+    std::string frame;
+    while (frame.size() < length) {
+      const std::size_t have = frame.size();
+      const std::size_t piece = std::min<std::size_t>(length - have, kRawReadPiece);
+      frame.resize(have + piece);
+      if (read(frame.data() + have, piece) < piece) return cut();
+    }
     frames.push_back(std::move(frame));
   }
   return std::optional<Frames>(std::move(frames));

@@ -15,67 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "allocation_watch.hpp"
 #include "codec_bytes.hpp"
 #include "zmtp/codec/message.hpp"
-
-// Allocation watch for the memory cases below. It replaces the global
-// allocator of this test program (operator new and, where the C library
-// lets a program replace them, malloc and realloc, which the decoder's
-// assembly uses) and only records while a case asks it to.
-namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> allocations{0};
-std::atomic<std::size_t> largest_allocation{0};
-
-void note_allocation(std::size_t size) {
-  if (!watching.load(std::memory_order_relaxed)) return;
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-  }
-}
-}  // namespace
-
-// The sanitizers bring their own malloc: there only operator new is watched.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__GLIBC__) && !defined(UNDER_SANITIZER)
-#define WATCHES_MALLOC 1
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_realloc(void* memory, std::size_t size);
-extern "C" void* malloc(std::size_t size) {
-  note_allocation(size);
-  return __libc_malloc(size);
-}
-extern "C" void* realloc(void* memory, std::size_t size) {
-  note_allocation(size);
-  return __libc_realloc(memory, size);
-}
-#else
-#define WATCHES_MALLOC 0
-#endif
-
-// GCC cannot see that this new and delete pair up, and warns about free().
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  if (!WATCHES_MALLOC) note_allocation(size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -85,15 +27,6 @@ using test::long_size;
 using zmtp::Message;
 using zmtp::MessageDecoder;
 using State = MessageDecoder::State;
-
-struct Watch {
-  Watch() {
-    allocations = 0;
-    largest_allocation = 0;
-    watching = true;
-  }
-  ~Watch() { watching = false; }
-};
 
 // What a decoder made of a whole stream: its messages (frames, command mark,
 // canonical wire form), then either its failure or what the end of the
@@ -409,11 +342,11 @@ TEST(Decoder, AnnouncedSizeAllocatesNothingLarge) {
     const auto data = test::bytes("\x02"s + long_size(announced) + "abc");
     MessageDecoder decoder;
     {
-      Watch watch;
+      test::AllocationWatch watch;
       EXPECT_EQ(decoder.feed(data), data.size());
     }
     EXPECT_EQ(decoder.state(), State::partial);
-    EXPECT_LE(largest_allocation.load(), std::size_t{1} << 20);
+    EXPECT_LE(test::largest_allocation(), std::size_t{1} << 20);
     EXPECT_EQ(decoder.end_of_stream().text(), "unexpected EOF");
   }
 }
@@ -430,12 +363,12 @@ TEST(Decoder, ManySmallFramesDoNotReallocatePerFrame) {
     const auto data = test::bytes(stream);
     MessageDecoder decoder;
     {
-      Watch watch;
+      test::AllocationWatch watch;
       EXPECT_EQ(decoder.feed(data), data.size());
     }
     ASSERT_EQ(decoder.state(), State::complete);
     EXPECT_EQ(decoder.take_message().size(), kFrames + 1);
-    EXPECT_LT(allocations.load(), 100u);
+    EXPECT_LT(test::allocations(), 100u);
   }
 }
 
@@ -532,6 +465,81 @@ TEST(Decoder, AKeptMessagePastTheSizeLimitFailsTheStream) {
     ASSERT_EQ(decoder.state(), State::failed);
     EXPECT_EQ(decoder.error().text(), "zmtp: message larger than 64 bytes");
     EXPECT_EQ(decoder.error().kind(), zmtp::Error::Kind::limit);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The bounds count each frame as it is kept, header and body, so that a
+// message of exactly a bound's size is kept and one of a byte more is not:
+// whatever form its headers arrived in, however many frames it has, and
+// however its bytes are split between reads.
+TEST(Decoder, BoundsAreExact) {
+  std::string empty_frames;  // 31 empty frames, each with MORE
+  for (int i = 0; i < 31; ++i) empty_frames += "\x01\x00"s;
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string at_limit;  // a message of exactly `limit` bytes kept
+    std::string past;      // one of `limit` + 1 bytes
+  };
+  const Case cases[] = {
+      {"one short frame", 64, "\x00\x3e"s + body(62), "\x00\x3f"s + body(63)},
+      {"a short frame announced in the long form", 64, "\x02"s + long_size(62) + body(62),
+       "\x02"s + long_size(63) + body(63)},
+      {"an empty frame after a full one", 64, "\x01\x3c"s + body(60) + "\x00\x00"s,
+       "\x01\x3d"s + body(61) + "\x00\x00"s},
+      {"two short frames", 64, "\x01\x1e"s + body(30) + "\x00\x1e"s + body(30),
+       "\x01\x1e"s + body(30) + "\x00\x1f"s + body(31)},
+      {"many frames", 64, empty_frames + "\x00\x00"s, empty_frames + "\x00\x01z"s},
+      {"one long frame", 300, "\x02"s + long_size(291) + body(291),
+       "\x02"s + long_size(292) + body(292)},
+      {"a short frame, then a long one", 300,
+       "\x01\x05"s + body(5) + "\x02"s + long_size(284) + body(284),
+       "\x01\x05"s + body(5) + "\x02"s + long_size(285) + body(285)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.past.size(), c.at_limit.size() + 1);
+    for (const bool subscriber : {false, true}) {
+      // The size limit holds every message a peer sends; on a subscriber's
+      // port a message that cannot be a subscription is dropped past the
+      // drop limit instead.
+      SCOPED_TRACE(subscriber ? "drop limit" : "size limit");
+      for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(chunk);
+        const auto run = [&](MessageDecoder& decoder, const std::string& wire) {
+          if (subscriber) {
+            decoder.drop_non_subscriptions_beyond(c.limit);
+          } else {
+            decoder.limit_kept_size(c.limit);
+          }
+          const auto data = test::bytes(wire);
+          std::size_t at = 0;
+          while (at < data.size() && decoder.state() == State::partial) {
+            const auto end = chunk == 0 ? data.size() : std::min(data.size(), at + chunk);
+            at += decoder.feed(std::span(data).subspan(at, end - at));
+          }
+        };
+        MessageDecoder kept, past;
+        run(kept, c.at_limit);
+        ASSERT_EQ(kept.state(), State::complete);
+        EXPECT_EQ(kept.take_message().wire().size(), c.limit);
+        run(past, c.past);
+        if (subscriber) {
+          // No case can be a subscription (several frames, or a body that
+          // begins with 'a'): past the limit each is dropped.
+          ASSERT_EQ(past.state(), State::complete);
+          EXPECT_EQ(past.take_message().size(), 0u);
+        } else {
+          ASSERT_EQ(past.state(), State::failed);
+          EXPECT_EQ(past.error().text(),
+                    "zmtp: message larger than " + std::to_string(c.limit) + " bytes");
+        }
+      }
+    }
   }
 }
 

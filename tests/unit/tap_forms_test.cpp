@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_watch.hpp"
 #include "tap/forms.hpp"
 
 namespace {
@@ -205,6 +206,36 @@ TEST(TapForms, RawReaderTakesItsBound) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
             "malformed raw input at byte 16: a message of more than 4 bytes");
+}
+
+// A frame's announced length is no storage granted: a stream that
+// announces the largest message and sends a few bytes of it costs only
+// those bytes, and a large frame that does come whole reads as before.
+TEST(TapForms, RawReaderStoresWhatCameNotWhatWasAnnounced) {
+  const std::string announced_whole = "\0\0\0\x01\x01\0\0\0"s;  // one frame of 16 MiB
+  {
+    std::istringstream in(announced_whole + "0123456789");
+    tap::RawReader reader(in);
+    {
+      test::AllocationWatch watch;
+      const auto next = reader.next();
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().text(),
+                "malformed raw input at byte 18: the input ends inside the message that begins "
+                "at byte 0");
+    }
+    EXPECT_LE(test::largest_allocation(), std::size_t{256} * 1024);
+  }
+  // Several pieces' worth, each piece landing where it belongs.
+  std::string whole(300'000, 'x');
+  for (std::size_t at = 0; at < whole.size(); at += 1'000)
+    whole[at] = static_cast<char>(at / 1'000);
+  std::istringstream in("\0\0\0\x01\0\x04\x93\xe0"s + whole);
+  tap::RawReader reader(in);
+  const auto next = reader.next();
+  ASSERT_TRUE(next && next->has_value());
+  ASSERT_EQ((*next)->size(), 1u);
+  EXPECT_TRUE((**next)[0] == whole);
 }
 
 TEST(TapForms, LinesAreReadUpToTheirBound) {

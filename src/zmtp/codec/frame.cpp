@@ -59,8 +59,8 @@ bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, std::size
     const std::uint64_t body = decode_frame_size(input.subspan(at, header));
     if (body > input.size() - at - header) return false;  // not all here (or overflow)
     if (++frames > 1 || (flags & kFlagMore)) maybe_subscription = false;
-    if (!within(std::uint64_t{size} + kMaxHeaderSize)) return false;
-    size += body < 256 ? kShortHeaderSize : kMaxHeaderSize;
+    size += canonical_header_size(body);
+    if (!within(size)) return false;
     if (body > 0) {
       if (frames == 1 && input[at + header] > 1) maybe_subscription = false;
       if (!within(std::uint64_t{size} + body)) return false;
@@ -152,7 +152,11 @@ void MessageDecoder::start_body() {
   body_have_ = 0;
   piece_ = Piece::body;
   if (++frames_seen_ > 1 || more) maybe_subscription_ = false;
-  if (!keep_within_bounds(kMaxHeaderSize)) return;
+  // The bounds count the header this frame is kept with, whatever form it
+  // arrived in, so that a message of exactly a bound's size is kept.
+  std::uint8_t header[kMaxHeaderSize];
+  const auto header_size = encode_frame_header(more ? kFlagMore : 0, body_size_, header);
+  if (!keep_within_bounds(header_size)) return;
   if (dropping_) {
     if (body_size_ == 0) {
       piece_ = Piece::header;
@@ -162,8 +166,6 @@ void MessageDecoder::start_body() {
     return;
   }
   if (flags & kFlagCommand) command_ = true;
-  std::uint8_t header[kMaxHeaderSize];
-  auto header_size = encode_frame_header(more ? kFlagMore : 0, body_size_, header);
   reserve(building_.size + header_size + std::min(body_size_, kInitialBodyReserve));
   append(header, header_size);
   if (body_size_ == 0) {

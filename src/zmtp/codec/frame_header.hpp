@@ -22,6 +22,11 @@ constexpr std::size_t frame_header_size(std::uint8_t flags) noexcept {
   return (flags & kFlagLong) ? kMaxHeaderSize : kShortHeaderSize;
 }
 
+// How long the canonical header of a body of `size` bytes is.
+constexpr std::size_t canonical_header_size(std::uint64_t size) noexcept {
+  return size <= 255 ? kShortHeaderSize : kMaxHeaderSize;
+}
+
 // The canonical header of a body of `size` bytes: short form up to 255 bytes,
 // long from 256 (LONG is set or cleared to match). Writes 2 or 9 bytes to
 // `out` and returns how many.
