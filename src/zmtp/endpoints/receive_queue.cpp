@@ -1,10 +1,11 @@
 #include "zmtp/endpoints/receive_queue.hpp"
 
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <new>
 #include <utility>
+
+#include "zmtp/transport/operation_room.hpp"
 
 namespace zmtp {
 
@@ -29,11 +30,11 @@ asio::awaitable<void> ReceiveQueue::push(Item item) {
     using Resume = decltype(resume);
     static_assert(sizeof(Resume) <= sizeof parked.handler);
     new (parked.handler) Resume(std::move(resume));
-    parked.resume = [](void* handler) {
-      auto* stored = static_cast<Resume*>(handler);
+    parked.resume = [](Parked& parked, asio::io_context& context) {
+      auto* stored = reinterpret_cast<Resume*>(parked.handler);
       Resume moved(std::move(*stored));
       stored->~Resume();
-      asio::post(std::move(moved));
+      post_in_room(context, parked.operation, std::move(moved));
     };
     waiters_.push_back({&item, &parked});
   };
@@ -54,7 +55,7 @@ Result<Message> ReceiveQueue::pop() {
     const Waiter waiter = waiters_.front();
     waiters_.erase(waiters_.begin());
     put(std::move(*waiter.item));
-    waiter.parked->resume(waiter.parked->handler);
+    waiter.parked->resume(*waiter.parked, context_);
   }
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);
@@ -65,7 +66,7 @@ void ReceiveQueue::close() {
   for (std::size_t i = 0; i < count_; ++i) items_[(head_ + i) % kCapacity] = Item{};
   count_ = 0;
   for (const auto& waiter : std::exchange(waiters_, {}))
-    waiter.parked->resume(waiter.parked->handler);
+    waiter.parked->resume(*waiter.parked, context_);
 }
 
 }  // namespace zmtp

@@ -10,18 +10,23 @@
 
 #include <array>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <optional>
 #include <vector>
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/transport/operation_room.hpp"
 
 namespace zmtp {
 
 class ReceiveQueue {
  public:
   static constexpr std::size_t kCapacity = 10;
+
+  // The readers are resumed on `context`, the loop they run on.
+  explicit ReceiveQueue(asio::io_context& context) : context_(context) {}
 
   struct Item {
     Message message;
@@ -44,12 +49,14 @@ class ReceiveQueue {
   void close();
 
  private:
-  // A reader waiting in line: its item, and the handler that resumes it,
-  // kept in the reader's own coroutine frame, so that waiting allocates
+  // A reader waiting in line: its item, the handler that resumes it and the
+  // room for the loop's operation that runs that handler, all kept in the
+  // reader's own coroutine frame, so that waiting and resuming allocate
   // nothing. close() resumes every one, so none is left at destruction.
   struct Parked {
     alignas(std::max_align_t) unsigned char handler[128];
-    void (*resume)(void* handler) = nullptr;
+    OperationRoom<128> operation;
+    void (*resume)(Parked& parked, asio::io_context& context) = nullptr;
   };
   struct Waiter {
     Item* item;
@@ -57,6 +64,7 @@ class ReceiveQueue {
   };
   void put(Item&& item);
 
+  asio::io_context& context_;
   // The items: a ring of kCapacity, oldest at `head_`.
   std::array<Item, kCapacity> items_;
   std::size_t head_ = 0;

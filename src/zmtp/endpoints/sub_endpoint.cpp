@@ -17,9 +17,9 @@
 #include <string>
 
 #include "zmtp/codec/command.hpp"
-#include "zmtp/transport/event_loop.hpp"
 #include "zmtp/endpoints/patterns.hpp"
 #include "zmtp/endpoints/receive_queue.hpp"
+#include "zmtp/transport/event_loop.hpp"
 #include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
@@ -41,7 +41,8 @@ WireRef subscription_message(std::uint8_t action, std::string_view topic) {
 
 class SubEndpoint final : public Endpoint {
  public:
-  explicit SubEndpoint(std::string identity) : Endpoint("SUB", std::move(identity)) {}
+  explicit SubEndpoint(std::string identity)
+      : Endpoint("SUB", std::move(identity)), queue_(io_context()) {}
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override {

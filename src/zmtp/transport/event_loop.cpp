@@ -4,7 +4,8 @@
 
 namespace zmtp {
 
-EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), batching_(context_) {
+EventLoop::EventLoop()
+    : work_(asio::make_work_guard(context_)), batching_(context_, batching_room_) {
   ignore_broken_pipes();
 }
 
