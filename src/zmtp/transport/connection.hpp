@@ -167,6 +167,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::vector<asio::const_buffer> gather_;
+  // The write in flight's copies of small messages (connection_writes.cpp).
+  std::vector<std::uint8_t> staging_;
+  std::size_t queued_wire_bytes_ = 0;  // on the wire, of what is queued
   // Room for the one write in flight's own state, which Asio would otherwise
   // allocate per write once several connections write at the same time.
   struct WriteMemory {
