@@ -151,6 +151,36 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
   EXPECT_EQ(subscriber.read_message(), Frames{"still there"});
 }
 
+// A queue of messages of every size, written while the subscriber's window
+// is small, so that writes stop part-way through messages of each kind: runs
+// of small messages (which a write copies into one buffer), messages just
+// over that size, and large ones between them. Every message comes whole
+// and in order.
+TEST(PubEndpoint, MixedSizesSurvivePartialWrites) {
+  const std::vector<std::size_t> sizes = {1,   63,  64,   200, 511,    512, 513,
+                                          600, 100, 2000, 40,  70'000, 5,   33'000};
+  auto pub = test::listening(false);
+  RawPeer subscriber(pub.port());
+  const int small_buffer = 16 * 1024;
+  ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  auto body = [&](int seq) {
+    std::string text = std::to_string(seq) + ":";
+    text.resize(std::max(text.size(), sizes[seq % sizes.size()]),
+                static_cast<char>('a' + seq % 26));
+    return text;
+  };
+  constexpr int kMessages = 3'000;
+  for (int seq = 0; seq < kMessages; ++seq) ASSERT_TRUE(pub.send(test::message({body(seq)})));
+  for (int seq = 0; seq < kMessages; ++seq) {
+    auto frames = subscriber.read_message();
+    ASSERT_TRUE(frames) << "cut off at message " << seq;
+    ASSERT_EQ(*frames, Frames{body(seq)});
+  }
+}
+
 // A subscriber's stream read in bursts, as a busy GUI reads: 200 ms reading,
 // 300 ms paused, beginning with a pause. Single-frame messages "<seq> ..."
 // of `size` bytes are checked in order; reads are large, so that the reader
