@@ -77,7 +77,7 @@ class Dialer;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(std::string socket_type, std::string identity);
+  Endpoint(EventLoop& loop, std::string socket_type, std::string identity);
   virtual ~Endpoint() = default;
 
   Status listen(std::string_view address);
@@ -111,6 +111,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::string& identity() const noexcept { return identity_; }
 
  protected:
+  // The loop that runs this endpoint's tasks, its connections' and dialers'.
+  EventLoop& loop_;
+
   // A connection whose handshake succeeded.
   virtual void join(std::shared_ptr<Connection> connection) = 0;
   // On close: stop reading and close every member of the connection set in

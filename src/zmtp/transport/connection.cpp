@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "zmtp/console.hpp"
-#include "zmtp/transport/memory.hpp"
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
 namespace {
@@ -143,7 +143,7 @@ void Connection::end(std::optional<Error> reason) {
         "dropped peer " + from + " on " + quote(member_of_->address) + ": " + end_reason_->text(),
         end_reason_->text());
     // What it held (its queue, its buffers) goes back to the system.
-    release_free_memory_soon();
+    release_free_memory_soon(socket_.get_executor());
   }
   deadline_.cancel();
   stall_timer_.cancel();

@@ -17,9 +17,4 @@ void EventLoop::run_deferred() {
   }
 }
 
-EventLoop& event_loop() {
-  static EventLoop loop;
-  return loop;
-}
-
 }  // namespace zmtp

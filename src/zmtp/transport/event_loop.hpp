@@ -71,10 +71,4 @@ class EventLoop {
   std::vector<std::shared_ptr<DeferredTask>> running_;
 };
 
-// The process's one event loop, made on first use.
-EventLoop& event_loop();
-inline asio::io_context& io_context() {
-  return event_loop().context();
-}
-
 }  // namespace zmtp
