@@ -20,13 +20,13 @@ bool ReceiveQueue::try_push(Item& item) {
   return true;
 }
 
-asio::awaitable<void> ReceiveQueue::push(Item item) {
+asio::awaitable<void> ReceiveQueue::push(Item item, Refill refill) {
   if (try_push(item)) co_return;
   // In line; pop() moves the item in and resumes this reader, which goes on
   // reading at the loop's next turn. (Resuming it inside pop(), outside the
   // loop's run, would cost Asio's per-thread recycling of its operations.)
   Parked parked;
-  auto wait_in_line = [this, &item, &parked](auto resume) {
+  auto wait_in_line = [this, &item, &parked, refill](auto resume) {
     using Resume = decltype(resume);
     static_assert(sizeof(Resume) <= sizeof parked.handler);
     new (parked.handler) Resume(std::move(resume));
@@ -36,7 +36,7 @@ asio::awaitable<void> ReceiveQueue::push(Item item) {
       stored->~Resume();
       post_in_room(context, parked.operation, std::move(moved));
     };
-    waiters_.push_back({&item, &parked});
+    waiters_.push_back({&item, &parked, refill});
   };
   // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
   auto entered = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_in_line,
@@ -55,7 +55,10 @@ Result<Message> ReceiveQueue::pop() {
     const Waiter waiter = waiters_.front();
     waiters_.erase(waiters_.begin());
     put(std::move(*waiter.item));
-    waiter.parked->resume(*waiter.parked, context_);
+    if (waiter.refill.next && waiter.refill.next(waiter.refill.source, *waiter.item))
+      waiters_.push_back(waiter);
+    else
+      waiter.parked->resume(*waiter.parked, context_);
   }
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);

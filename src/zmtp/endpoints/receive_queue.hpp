@@ -33,11 +33,23 @@ class ReceiveQueue {
     std::optional<Error> failure;
   };
 
+  // Where a waiting reader's next item comes from without resuming it: the
+  // next message it has whole at hand, if any. A reader that waits in line
+  // with more whole messages in its buffer is not resumed each time its
+  // item goes in; it stays in line, at the back, with the next one, and is
+  // resumed once it has none at hand. Handing on a buffer's burst then costs
+  // no turn of the event loop per ten messages.
+  struct Refill {
+    bool (*next)(void* source, Item& item);
+    void* source;
+  };
+
   // Puts the item in if there is room and nobody waits before it, without
   // suspending; false (and the item untouched) otherwise.
   bool try_push(Item& item);
-  // Returns once the item is in the queue.
-  asio::awaitable<void> push(Item item);
+  // Returns once the item is in the queue, and with it every item that
+  // `refill` gave meanwhile.
+  asio::awaitable<void> push(Item item, Refill refill = {});
 
   // Whether receive() has something to return at once.
   bool ready() const noexcept { return count_ > 0 || closed_; }
@@ -61,6 +73,7 @@ class ReceiveQueue {
   struct Waiter {
     Item* item;
     Parked* parked;
+    Refill refill;
   };
   void put(Item&& item);
 

@@ -78,6 +78,13 @@ class SubEndpoint final : public Endpoint {
   }
   void remove(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> read_publisher(std::shared_ptr<Connection> connection);
+  // A publisher's reader waiting in the receive queue's line hands on what it
+  // has whole at hand from there (ReceiveQueue::Refill).
+  struct Buffered {
+    SubEndpoint& endpoint;
+    Connection& connection;
+  };
+  static bool next_buffered(void* source, ReceiveQueue::Item& item);
   // Queues one message for every publisher at once.
   std::vector<Write> queue_for_all(const WireRef& wire);
   // Queues one message for every publisher and runs the event loop until it
@@ -130,6 +137,7 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
   // for the rest of it (write_batching.hpp).
   InputHold hold(loop_.batching());
   const std::function<void()> release_input = [&] { hold.release(); };
+  Buffered buffered{*this, *connection};
   for (;;) {
     auto msg = co_await connection->read_message(release_input);
     if (closed_ || !msg) hold.release();
@@ -149,8 +157,25 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
     if (is_pong(*msg)) continue;
     ReceiveQueue::Item item{std::move(*msg), std::nullopt};
     if (connection->has_buffered_input()) hold.hold();
-    if (!queue_.try_push(item)) co_await queue_.push(std::move(item));
+    if (!queue_.try_push(item)) {
+      ReceiveQueue::Refill refill{&SubEndpoint::next_buffered, &buffered};
+      co_await queue_.push(std::move(item), refill);
+    }
   }
+}
+
+bool SubEndpoint::next_buffered(void* source, ReceiveQueue::Item& item) {
+  auto& [endpoint, connection] = *static_cast<Buffered*>(source);
+  while (auto msg = connection.read_buffered_message()) {
+    if (auto context = ping_context(*msg)) {
+      endpoint.answer_ping(connection, *context);
+      continue;
+    }
+    if (is_pong(*msg)) continue;
+    item = ReceiveQueue::Item{std::move(*msg), std::nullopt};
+    return true;
+  }
+  return false;
 }
 
 std::vector<SubEndpoint::Write> SubEndpoint::queue_for_all(const WireRef& wire) {

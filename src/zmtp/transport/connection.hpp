@@ -55,6 +55,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // `before_waiting`, if given, runs each time the read must wait for the
   // network because no buffered byte is left.
   asio::awaitable<Result<Message>> read_message(const std::function<void()>& before_waiting = {});
+  // The next message if it is whole in the read buffer, decoded without
+  // waiting; nothing if it is not (or the connection has ended: a failure
+  // to decode ends it, and read_message() then returns the reason).
+  std::optional<Message> read_buffered_message();
   // Bytes already received and not yet decoded.
   bool has_buffered_input() const noexcept { return read_begin_ < read_end_; }
   // See MessageDecoder::drop_non_subscriptions_beyond.
