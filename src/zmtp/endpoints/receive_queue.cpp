@@ -22,9 +22,10 @@ bool ReceiveQueue::try_push(Item& item) {
 
 asio::awaitable<void> ReceiveQueue::push(Item item, Refill refill) {
   if (try_push(item)) co_return;
-  // In line; pop() moves the item in and resumes this reader, which goes on
-  // reading at the loop's next turn. (Resuming it inside pop(), outside the
-  // loop's run, would cost Asio's per-thread recycling of its operations.)
+  // In line; pop() moves the item in and either takes the next one from
+  // `refill` (the reader stays in line) or resumes this reader, which goes
+  // on reading at the loop's next turn. (Resuming it inside pop(), outside
+  // the loop's run, would cost Asio's per-thread recycling of its operations.)
   Parked parked;
   auto wait_in_line = [this, &item, &parked, refill](auto resume) {
     using Resume = decltype(resume);
