@@ -151,6 +151,28 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
   EXPECT_EQ(subscriber.read_message(), Frames{"still there"});
 }
 
+// A lone message goes out in the turn of the loop that delivers it: the
+// turn that runs the delivery writes it, with no later turn (and no wait for
+// the system's events) before the subscriber has it. Loopback hands the
+// bytes over within the write itself.
+TEST(PubEndpoint, ALoneMessageIsWrittenInTheTurnThatDeliversIt) {
+  auto pub = test::listening(false);
+  RawPeer subscriber(pub.port());
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  for (int i = 0; i < 3; ++i) {
+    // The previous write's completion is taken in first, as it is between
+    // two messages of a sparse stream.
+    zmtp::run_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(pub.send(test::message({"lone " + std::to_string(i)})));
+    zmtp::run_for(std::chrono::milliseconds(0));  // runs what is ready, waits for nothing
+    pollfd readable{subscriber.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 0), 1) << "message " << i << " waits for a later turn";
+    EXPECT_EQ(subscriber.read_message(), Frames{"lone " + std::to_string(i)});
+  }
+}
+
 // A queue of messages of every size, written while the subscriber's window
 // is small, so that writes stop part-way through messages of each kind: runs
 // of small messages (which a write copies into one buffer), messages just
