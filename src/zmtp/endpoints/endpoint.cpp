@@ -45,12 +45,11 @@ Status Endpoint::listen(std::string_view address) {
   port_ = acceptor_->local_endpoint(ec).port();
   address_ = address;
   // Peers that connect before the loop next runs wait in the system's backlog.
-  asio::co_spawn(loop_.context(), accept_loop(), asio::detached);
+  asio::co_spawn(loop_.context(), accept_loop(shared_from_this()), asio::detached);
   return {};
 }
 
-asio::awaitable<void> Endpoint::accept_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Endpoint::accept_loop(std::shared_ptr<Endpoint> /*keep*/) {
   asio::steady_timer pause(loop_.context());
   while (!closed_) {
     auto [ec, socket] = co_await acceptor_->async_accept(use_tuple);
@@ -64,7 +63,8 @@ asio::awaitable<void> Endpoint::accept_loop() {
     }
     apply_connection_options(socket);
     // Each handshake runs on its own, so a slow peer holds up nobody else.
-    asio::co_spawn(loop_.context(), start_connection(std::move(socket)), asio::detached);
+    asio::co_spawn(loop_.context(), start_connection(shared_from_this(), std::move(socket)),
+                   asio::detached);
   }
 }
 
@@ -93,8 +93,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
   co_return connection;
 }
 
-asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
-  auto self = shared_from_this();
+asio::awaitable<void> Endpoint::start_connection(std::shared_ptr<Endpoint> /*keep*/,
+                                                 asio::ip::tcp::socket socket) {
   std::string peer;
   auto connection = co_await open_connection(std::move(socket), &peer);
   if (closed_) {

@@ -131,8 +131,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
 
  private:
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
+  // Each task holds the endpoint from the moment it is spawned: its body
+  // first runs at a later turn of the loop, perhaps after the endpoint's
+  // last owner has let go of it.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> keep);
+  asio::awaitable<void> start_connection(std::shared_ptr<Endpoint> keep,
+                                         asio::ip::tcp::socket socket);
 
   const std::string socket_type_;
   const std::string identity_;

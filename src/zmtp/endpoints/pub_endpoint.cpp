@@ -75,7 +75,9 @@ class PubEndpoint final : public Endpoint, public DeferredTask {
   void run_deferred() override { deliver(); }
   void deliver();
   void remove(const std::shared_ptr<Subscriber>& subscriber);
-  asio::awaitable<void> read_subscriptions(std::shared_ptr<Subscriber> subscriber);
+  // Holds the endpoint from the moment it is spawned (endpoint.hpp).
+  asio::awaitable<void> read_subscriptions(std::shared_ptr<PubEndpoint> keep,
+                                           std::shared_ptr<Subscriber> subscriber);
 
   std::vector<Message> outgoing_;
   bool delivery_scheduled_ = false;
@@ -137,7 +139,7 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
   connection->bound_unwritten(kMaxPendingBytes, kWriteDeadline, kMaxPendingBytesWhileReading);
   subscribers_.push_back(subscriber);
   connection_count_changed(subscribers_.size());
-  asio::co_spawn(loop_.context(), read_subscriptions(subscriber), asio::detached);
+  asio::co_spawn(loop_.context(), read_subscriptions(self(), subscriber), asio::detached);
 }
 
 void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
@@ -145,8 +147,8 @@ void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
   connection_count_changed(subscribers_.size());
 }
 
-asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber> subscriber) {
-  auto keep = self();
+asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<PubEndpoint> /*keep*/,
+                                                      std::shared_ptr<Subscriber> subscriber) {
   auto& connection = *subscriber->connection;
   for (;;) {
     auto msg = co_await connection.read_message();

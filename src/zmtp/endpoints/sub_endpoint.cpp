@@ -77,7 +77,9 @@ class SubEndpoint final : public Endpoint {
     return std::static_pointer_cast<SubEndpoint>(shared_from_this());
   }
   void remove(const std::shared_ptr<Connection>& connection);
-  asio::awaitable<void> read_publisher(std::shared_ptr<Connection> connection);
+  // Holds the endpoint from the moment it is spawned (endpoint.hpp).
+  asio::awaitable<void> read_publisher(std::shared_ptr<SubEndpoint> keep,
+                                       std::shared_ptr<Connection> connection);
   // A publisher's reader waiting in the receive queue's line hands on what it
   // has whole at hand from there (ReceiveQueue::Refill).
   struct Buffered {
@@ -125,14 +127,14 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
   publishers_.push_back(connection);
   connection_count_changed(publishers_.size());
   had_publisher_ = true;
-  asio::co_spawn(loop_.context(), read_publisher(connection), asio::detached);
+  asio::co_spawn(loop_.context(), read_publisher(self(), connection), asio::detached);
   // Every publisher hears the whole list again. How those writes go changes
   // nothing, so nobody waits for them.
   for (const auto& topic : subscriptions_) (void)queue_for_all(subscription_message(1, topic));
 }
 
-asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> connection) {
-  auto keep = self();
+asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<SubEndpoint> /*keep*/,
+                                                  std::shared_ptr<Connection> connection) {
   // While this reader has decoded input at hand, the writes it causes wait
   // for the rest of it (write_batching.hpp).
   InputHold hold(loop_.batching());
