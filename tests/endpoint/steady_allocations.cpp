@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,20 +66,30 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) {
 
 namespace {
 
-// Reads everything a subscriber is sent until its connection closes.
-void drain(int fd) {
+// Reads everything a subscriber is sent until its connection closes,
+// counting the bytes.
+void drain(int fd, std::atomic<std::size_t>& received) {
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 30'000) <= 0) return;
-    if (::recv(fd, buffer.data(), buffer.size(), 0) <= 0) return;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return;
+    received += static_cast<std::size_t>(n);
   }
 }
 
+// The master writes in bursts, each taken in whole by every subscriber
+// before the next, so that no burst leaves a longer backlog than the first,
+// which the subscribers only begin to read once it is all relayed: the
+// message blocks and queue slots that a backlog needs are all made in the
+// warm-up, however slowly the subscribers' threads run on a busy machine.
 TEST(SteadyState, RelayingAllocatesNothingPerMessage) {
   if (!WATCHES_MALLOC) GTEST_SKIP() << "the sanitizer's allocator is not watched";
-  constexpr int kWarmUp = 5'000;
-  constexpr int kCounted = 50'000;
+  constexpr std::size_t kBurst = 1'000;
+  constexpr std::size_t kWarmUpBursts = 5;
+  constexpr std::size_t kBursts = kWarmUpBursts + 50;
+  const std::string frame = test::RawPeer::frame(std::string(64, 'm'));
   for (const std::size_t subscribers : {1, 20}) {
     SCOPED_TRACE(std::to_string(subscribers) + " subscribers");
     auto frontend = test::listening(true);
@@ -86,39 +97,53 @@ TEST(SteadyState, RelayingAllocatesNothingPerMessage) {
     test::RawPeer master(frontend.port());
     master.join_as("PUB");
     std::vector<test::RawPeer> peers;
-    std::vector<test::RawPeer*> all;
     for (std::size_t i = 0; i < subscribers; ++i) {
       peers.emplace_back(backend.port());
       peers.back().handshake_as("SUB");
       peers.back().subscribe("");
     }
+    std::vector<test::RawPeer*> all;
     for (auto& peer : peers) all.push_back(&peer);
     ASSERT_TRUE(test::catch_up(backend, all));
 
-    std::vector<std::thread> readers;
-    for (auto* peer : all) readers.emplace_back(drain, peer->fd());
-    // The master writes the whole flood at once, far more than the receive
-    // queue holds: its reader waits for room after nearly every message.
-    std::string flood;
-    const std::string body(64, 'm');
-    for (int i = 0; i < kWarmUp + kCounted; ++i) flood += test::RawPeer::frame(body);
-    std::thread writer([&] { master.send(flood, std::chrono::seconds(60)); });
+    std::vector<std::atomic<std::size_t>> received(subscribers);
+    auto taken = [&](std::size_t messages) {
+      for (const auto& bytes : received)
+        if (bytes.load() < messages * frame.size()) return false;
+      return true;
+    };
+    std::string burst;
+    for (std::size_t i = 0; i < kBurst; ++i) burst += frame;
+    // Far more than the receive queue holds: the master's reader waits for
+    // room after nearly every message.
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < kBursts; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (i > 0 && !taken(i * kBurst) && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        master.send(burst, std::chrono::seconds(30));
+      }
+    });
 
-    int relayed = 0;
-    for (; relayed < kWarmUp + kCounted; ++relayed) {
-      if (relayed == kWarmUp) {
+    std::vector<std::thread> readers;
+    std::size_t relayed = 0;
+    for (; relayed < kBursts * kBurst; ++relayed) {
+      if (relayed == kBurst)
+        for (std::size_t i = 0; i < subscribers; ++i)
+          readers.emplace_back(drain, all[i]->fd(), std::ref(received[i]));
+      if (relayed == kWarmUpBursts * kBurst) {
         allocations = 0;
         watching = true;
       }
       auto msg = frontend.receive_for(std::chrono::seconds(30));
-      if (!msg || !*msg) break;
-      if (!backend.send(**msg)) break;
+      if (!msg || !*msg || !backend.send(**msg)) break;
     }
     watching = false;
     writer.join();
-    EXPECT_EQ(relayed, kWarmUp + kCounted);
+    EXPECT_EQ(relayed, kBursts * kBurst);
     // A few for the loop's own bookkeeping; none per message.
-    EXPECT_LE(allocations.load(), std::size_t{kCounted / 100})
+    constexpr std::size_t kCounted = (kBursts - kWarmUpBursts) * kBurst;
+    EXPECT_LE(allocations.load(), kCounted / 100)
         << allocations.load() << " allocations for " << kCounted << " messages";
     EXPECT_TRUE(backend.close());
     for (auto& reader : readers) reader.join();
