@@ -472,8 +472,8 @@ Outcome RawSession::not_connected(const std::string& error) const {
   return out;
 }
 
-Outcome RawSession::run(const std::function<void()>& at_start,
-                        const std::function<void()>& at_end) {
+Outcome RawSession::run(const std::function<void()>& at_start, const std::function<void()>& at_end,
+                        const std::function<void()>& at_half) {
   Outcome out;
   out.connected = true;
   out.subscribers = subscribers_;
@@ -491,7 +491,12 @@ Outcome RawSession::run(const std::function<void()>& at_start,
   std::string error;
   at_start();
   const std::int64_t start = now_ns();
+  bool halfway = false;
   for (std::uint64_t seq = 0; seq < plan_.messages && error.empty();) {
+    if (!halfway && seq >= plan_.messages / 2) {
+      halfway = true;
+      if (at_half) at_half();
+    }
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(per_chunk, plan_.messages - seq));
     for (std::size_t i = 0; i < count; ++i, ++seq)

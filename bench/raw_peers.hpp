@@ -51,8 +51,11 @@ class RawSession {
   // Sends the data messages flat out and waits until every subscriber has
   // them all (or the run stalls). `at_start` runs just before the first data
   // byte is written, `at_end` once the last subscriber is done, while the
-  // connections are still open.
-  Outcome run(const std::function<void()>& at_start, const std::function<void()>& at_end);
+  // connections are still open; `at_half`, if given, once the master has
+  // written half of the messages (the bridge's queues and pools have grown
+  // to what the stream needs by then: its steady state).
+  Outcome run(const std::function<void()>& at_start, const std::function<void()>& at_end,
+              const std::function<void()>& at_half = {});
   Outcome not_connected(const std::string& error) const;
 
  private:

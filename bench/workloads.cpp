@@ -868,8 +868,10 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
       }
 
       // One more run of each bridge, counted: heap allocations (the preload)
-      // and, if asked, system calls (perf), over the data phase only. Both
-      // slow the bridge a little, so this run gives no other figure.
+      // over the second half of the data phase, once the bridge's queues and
+      // pools have grown to what the stream needs (its steady state), and,
+      // if asked, system calls (perf) over the whole data phase. Both slow
+      // the bridge a little, so this run gives no other figure.
       struct Counted {
         Cell allocs = Cell::fault("n/a");
         Cell calls = Cell::fault("n/a");
@@ -896,12 +898,12 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
               const Outcome outcome = session.run(
                   [&] {
                     if (config.syscalls) perf = std::make_unique<SyscallCount>(bridge->pid());
-                    before = counter.value();
                   },
                   [&] {
                     allocated = counter.value() - before;
                     if (perf) sys = perf->stop();
-                  });
+                  },
+                  [&] { before = counter.value(); });
               return outcome.fault;
             },
             counting ? std::vector<std::string>{library} : std::vector<std::string>{},
@@ -913,7 +915,7 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
           continue;
         }
         const double per_message =
-            static_cast<double>(allocated) / static_cast<double>(plan.messages);
+            static_cast<double>(allocated) / static_cast<double>(plan.messages - plan.messages / 2);
         if (counting) c.allocs = Cell::of(per_message);
         std::string text =
             counting ? fixed(per_message, 4) + " heap allocations per msg" : "no allocation count";

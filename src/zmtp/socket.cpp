@@ -1,26 +1,33 @@
-// The public Socket: a thin handle on an endpoint.
-#include "zmtp/transport/event_loop.hpp"
+// The public Socket: a thin handle on an endpoint. Every socket of the
+// process runs on the one event loop made here, which is handed to each
+// endpoint as it is made.
 #include "zmtp/endpoints/identity.hpp"
 #include "zmtp/endpoints/patterns.hpp"
+#include "zmtp/process_loop.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {
 
+EventLoop& process_loop() {
+  static EventLoop loop;
+  return loop;
+}
+
 void run_for(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  (void)event_loop().run_until([] { return false; }, deadline);
+  (void)process_loop().run_until([] { return false; }, deadline);
 }
 
 Result<Socket> Socket::make_sub() {
   auto identity = make_identity();
   if (!identity) return std::move(identity).error();
-  return Socket(make_sub_endpoint(std::move(*identity)));
+  return Socket(make_sub_endpoint(process_loop(), std::move(*identity)));
 }
 
 Result<Socket> Socket::make_pub() {
   auto identity = make_identity();
   if (!identity) return std::move(identity).error();
-  return Socket(make_pub_endpoint(std::move(*identity)));
+  return Socket(make_pub_endpoint(process_loop(), std::move(*identity)));
 }
 
 Socket::Socket(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}

@@ -151,6 +151,58 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
   EXPECT_EQ(subscriber.read_message(), Frames{"still there"});
 }
 
+// A lone message goes out in the turn of the loop that delivers it: the
+// turn that runs the delivery writes it, with no later turn (and no wait for
+// the system's events) before the subscriber has it. Loopback hands the
+// bytes over within the write itself.
+TEST(PubEndpoint, ALoneMessageIsWrittenInTheTurnThatDeliversIt) {
+  auto pub = test::listening(false);
+  RawPeer subscriber(pub.port());
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  for (int i = 0; i < 3; ++i) {
+    // The previous write's completion is taken in first, as it is between
+    // two messages of a sparse stream.
+    zmtp::run_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(pub.send(test::message({"lone " + std::to_string(i)})));
+    zmtp::run_for(std::chrono::milliseconds(0));  // runs what is ready, waits for nothing
+    pollfd readable{subscriber.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 0), 1) << "message " << i << " waits for a later turn";
+    EXPECT_EQ(subscriber.read_message(), Frames{"lone " + std::to_string(i)});
+  }
+}
+
+// A queue of messages of every size, written while the subscriber's window
+// is small, so that writes stop part-way through messages of each kind: runs
+// of small messages (which a write copies into one buffer), messages just
+// over that size, and large ones between them. Every message comes whole
+// and in order.
+TEST(PubEndpoint, MixedSizesSurvivePartialWrites) {
+  const std::vector<std::size_t> sizes = {1,   63,  64,   200, 511,    512, 513,
+                                          600, 100, 2000, 40,  70'000, 5,   33'000};
+  auto pub = test::listening(false);
+  RawPeer subscriber(pub.port());
+  const int small_buffer = 16 * 1024;
+  ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  auto body = [&](int seq) {
+    std::string text = std::to_string(seq) + ":";
+    text.resize(std::max(text.size(), sizes[seq % sizes.size()]),
+                static_cast<char>('a' + seq % 26));
+    return text;
+  };
+  constexpr int kMessages = 3'000;
+  for (int seq = 0; seq < kMessages; ++seq) ASSERT_TRUE(pub.send(test::message({body(seq)})));
+  for (int seq = 0; seq < kMessages; ++seq) {
+    auto frames = subscriber.read_message();
+    ASSERT_TRUE(frames) << "cut off at message " << seq;
+    ASSERT_EQ(*frames, Frames{body(seq)});
+  }
+}
+
 // A subscriber's stream read in bursts, as a busy GUI reads: 200 ms reading,
 // 300 ms paused, beginning with a pause. Single-frame messages "<seq> ..."
 // of `size` bytes are checked in order; reads are large, so that the reader

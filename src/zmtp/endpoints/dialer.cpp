@@ -7,11 +7,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zmtp/transport/address.hpp"
 #include "zmtp/console.hpp"
 #include "zmtp/endpoints/endpoint.hpp"
-#include "zmtp/transport/listener.hpp"
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/transport/address.hpp"
+#include "zmtp/transport/listener.hpp"
 
 namespace zmtp {
 namespace {
@@ -20,18 +20,19 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Dialer::Dialer(std::shared_ptr<Endpoint> endpoint, std::string address, std::string host,
-               std::uint16_t port)
-    : endpoint_(endpoint),
+Dialer::Dialer(EventLoop& loop, std::shared_ptr<Endpoint> endpoint, std::string address,
+               std::string host, std::uint16_t port)
+    : loop_(loop),
+      endpoint_(endpoint),
       address_(std::move(address)),
       host_(std::move(host)),
       port_(port),
-      timer_(io_context()) {}
+      timer_(loop_.context()) {}
 
 Status Dialer::start() {
   std::optional<Status> first;
-  asio::co_spawn(io_context(), run(first), asio::detached);
-  event_loop().run_until([&] { return first.has_value(); });
+  asio::co_spawn(loop_.context(), run(first), asio::detached);
+  loop_.run_until([&] { return first.has_value(); });
   return std::move(*first);
 }
 
@@ -79,7 +80,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   auto endpoint = endpoint_.lock();
   if (!endpoint || stopping()) co_return errors::closed_connection();
   std::error_code ec;
-  asio::ip::tcp::resolver resolver(io_context());
+  asio::ip::tcp::resolver resolver(loop_.context());
   const auto found = resolver.resolve(host_, std::to_string(port_), ec);
   if (ec || found.empty())
     co_return Error(Error::Kind::failure,
@@ -98,7 +99,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
     asio::steady_timer limit;
     bool timed_out = false;
   };
-  auto connecting = std::make_shared<Connecting>(io_context());
+  auto connecting = std::make_shared<Connecting>(loop_.context());
   connecting->limit.expires_after(kHandshakeTimeLimit);
   connecting->limit.async_wait([connecting](const std::error_code& waited) {
     if (waited || !connecting->socket.is_open()) return;

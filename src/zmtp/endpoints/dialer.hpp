@@ -16,6 +16,7 @@
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/transport/connection.hpp"
+#include "zmtp/transport/event_loop.hpp"
 
 namespace zmtp {
 
@@ -23,7 +24,7 @@ class Endpoint;
 
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
-  Dialer(std::shared_ptr<Endpoint> endpoint, std::string address, std::string host,
+  Dialer(EventLoop& loop, std::shared_ptr<Endpoint> endpoint, std::string address, std::string host,
          std::uint16_t port);
 
   // The first attempt, run to its end on the event loop.
@@ -41,6 +42,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   asio::awaitable<bool> sleep(std::chrono::steady_clock::duration pause);
   bool stopping() const;
 
+  EventLoop& loop_;
   std::weak_ptr<Endpoint> endpoint_;
   const std::string address_;  // as the caller gave it
   const std::string host_;

@@ -7,10 +7,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zmtp/transport/address.hpp"
 #include "zmtp/codec/command.hpp"
 #include "zmtp/console.hpp"
 #include "zmtp/endpoints/dialer.hpp"
+#include "zmtp/transport/address.hpp"
 #include "zmtp/transport/handshake.hpp"
 #include "zmtp/transport/listener.hpp"
 #include "zmtp/transport/memory.hpp"
@@ -27,30 +27,30 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 }  // namespace
 
-Endpoint::Endpoint(std::string socket_type, std::string identity)
-    : socket_type_(std::move(socket_type)),
+Endpoint::Endpoint(EventLoop& loop, std::string socket_type, std::string identity)
+    : loop_(loop),
+      socket_type_(std::move(socket_type)),
       identity_(std::move(identity)),
       ready_(make_ready(socket_type_, identity_)),
-      log_(std::make_shared<PacedLog>(io_context())) {}
+      log_(std::make_shared<PacedLog>(loop_.context())) {}
 
 Status Endpoint::listen(std::string_view address) {
   auto resolved = parse_address(address);
   if (!resolved) return std::move(resolved).error();
   if (acceptor_) return errors::bad_property();  // already listening
-  auto acceptor = open_listener(io_context(), *resolved);
+  auto acceptor = open_listener(loop_.context(), *resolved);
   if (!acceptor) return std::move(acceptor).error().wrap("could not listen to " + quote(address));
   acceptor_.emplace(std::move(*acceptor));
   std::error_code ec;
   port_ = acceptor_->local_endpoint(ec).port();
   address_ = address;
   // Peers that connect before the loop next runs wait in the system's backlog.
-  asio::co_spawn(io_context(), accept_loop(), asio::detached);
+  asio::co_spawn(loop_.context(), accept_loop(shared_from_this()), asio::detached);
   return {};
 }
 
-asio::awaitable<void> Endpoint::accept_loop() {
-  auto self = shared_from_this();
-  asio::steady_timer pause(io_context());
+asio::awaitable<void> Endpoint::accept_loop(std::shared_ptr<Endpoint> /*keep*/) {
+  asio::steady_timer pause(loop_.context());
   while (!closed_) {
     auto [ec, socket] = co_await acceptor_->async_accept(use_tuple);
     if (closed_) break;
@@ -63,14 +63,15 @@ asio::awaitable<void> Endpoint::accept_loop() {
     }
     apply_connection_options(socket);
     // Each handshake runs on its own, so a slow peer holds up nobody else.
-    asio::co_spawn(io_context(), start_connection(std::move(socket)), asio::detached);
+    asio::co_spawn(loop_.context(), start_connection(shared_from_this(), std::move(socket)),
+                   asio::detached);
   }
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
     asio::ip::tcp::socket socket, std::string* peer_address) {
-  auto connection = std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer,
-                                                 event_loop().batching());
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer, loop_.batching());
   if (peer_address) *peer_address = connection->peer();
   connection->limit_message_size(kMaxHandshakeCommand);
   connection->arm_deadline(kHandshakeTimeLimit);
@@ -92,8 +93,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
   co_return connection;
 }
 
-asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
-  auto self = shared_from_this();
+asio::awaitable<void> Endpoint::start_connection(std::shared_ptr<Endpoint> /*keep*/,
+                                                 asio::ip::tcp::socket socket) {
   std::string peer;
   auto connection = co_await open_connection(std::move(socket), &peer);
   if (closed_) {
@@ -107,7 +108,7 @@ asio::awaitable<void> Endpoint::start_connection(asio::ip::tcp::socket socket) {
                failure);
     // Thousands of peers that never finish a handshake leave their buffers
     // to the allocator together.
-    release_free_memory_soon();
+    release_free_memory_soon(loop_.context().get_executor());
     co_return;
   }
   admit(std::move(*connection));
@@ -129,7 +130,7 @@ void Endpoint::connection_count_changed(std::size_t count) {
   constexpr std::size_t kLargeSet = 256;
   if (peak_connections_ >= kLargeSet && 2 * count < peak_connections_) {
     peak_connections_ = count;
-    release_free_memory_soon();
+    release_free_memory_soon(loop_.context().get_executor());
   }
   peak_connections_ = std::max(peak_connections_, count);
 }
@@ -138,8 +139,8 @@ Status Endpoint::connect(std::string_view address) {
   auto target = parse_address(address);
   if (!target) return std::move(target).error();
   if (target->every_interface || target->port == 0) return errors::invalid_address();
-  auto dialer = std::make_shared<Dialer>(shared_from_this(), std::string(address), target->host,
-                                         target->port);
+  auto dialer = std::make_shared<Dialer>(loop_, shared_from_this(), std::string(address),
+                                         target->host, target->port);
   // A dialling endpoint names its peer's address in its lines, as a
   // listening one names its own.
   const std::string listening_address = address_;

@@ -77,7 +77,7 @@ class Dialer;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(std::string socket_type, std::string identity);
+  Endpoint(EventLoop& loop, std::string socket_type, std::string identity);
   virtual ~Endpoint() = default;
 
   Status listen(std::string_view address);
@@ -111,6 +111,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::string& identity() const noexcept { return identity_; }
 
  protected:
+  // The loop that runs this endpoint's tasks, its connections' and dialers'.
+  EventLoop& loop_;
+
   // A connection whose handshake succeeded.
   virtual void join(std::shared_ptr<Connection> connection) = 0;
   // On close: stop reading and close every member of the connection set in
@@ -128,8 +131,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
 
  private:
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> start_connection(asio::ip::tcp::socket socket);
+  // Each task holds the endpoint from the moment it is spawned: its body
+  // first runs at a later turn of the loop, perhaps after the endpoint's
+  // last owner has let go of it.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> keep);
+  asio::awaitable<void> start_connection(std::shared_ptr<Endpoint> keep,
+                                         asio::ip::tcp::socket socket);
 
   const std::string socket_type_;
   const std::string identity_;

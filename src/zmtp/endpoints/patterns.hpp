@@ -8,7 +8,7 @@
 
 namespace zmtp {
 
-std::shared_ptr<Endpoint> make_sub_endpoint(std::string identity);
-std::shared_ptr<Endpoint> make_pub_endpoint(std::string identity);
+std::shared_ptr<Endpoint> make_sub_endpoint(EventLoop& loop, std::string identity);
+std::shared_ptr<Endpoint> make_pub_endpoint(EventLoop& loop, std::string identity);
 
 }  // namespace zmtp

@@ -37,7 +37,7 @@ constexpr std::size_t kReadBufferSize = 4 * 1024;
 
 class PubEndpoint final : public Endpoint, public DeferredTask {
  public:
-  explicit PubEndpoint(std::string identity) : Endpoint("PUB", std::move(identity)) {}
+  PubEndpoint(EventLoop& loop, std::string identity) : Endpoint(loop, "PUB", std::move(identity)) {}
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override { return errors::pub_cannot_receive(); }
@@ -75,7 +75,9 @@ class PubEndpoint final : public Endpoint, public DeferredTask {
   void run_deferred() override { deliver(); }
   void deliver();
   void remove(const std::shared_ptr<Subscriber>& subscriber);
-  asio::awaitable<void> read_subscriptions(std::shared_ptr<Subscriber> subscriber);
+  // Holds the endpoint from the moment it is spawned (endpoint.hpp).
+  asio::awaitable<void> read_subscriptions(std::shared_ptr<PubEndpoint> keep,
+                                           std::shared_ptr<Subscriber> subscriber);
 
   std::vector<Message> outgoing_;
   bool delivery_scheduled_ = false;
@@ -99,7 +101,7 @@ Status PubEndpoint::send(const Message& msg) {
   // One delivery per batch: while one is scheduled, later messages join it.
   if (delivery_scheduled_) return {};
   delivery_scheduled_ = true;
-  event_loop().defer(self());
+  loop_.defer(self());
   return {};
 }
 
@@ -121,14 +123,15 @@ void PubEndpoint::deliver() {
 
 void PubEndpoint::join(std::shared_ptr<Connection> connection) {
   auto subscriber = std::make_shared<Subscriber>(Subscriber{connection, {}});
-  connection->on_end([weak = std::weak_ptr(self()), leaving = std::weak_ptr(subscriber)] {
-    // Never remove in the middle of a delivery or a write's completion.
-    asio::post(io_context(), [weak, leaving] {
-      auto endpoint = weak.lock();
-      auto subscriber = leaving.lock();
-      if (endpoint && subscriber) endpoint->remove(subscriber);
-    });
-  });
+  connection->on_end(
+      [&loop = loop_, weak = std::weak_ptr(self()), leaving = std::weak_ptr(subscriber)] {
+        // Never remove in the middle of a delivery or a write's completion.
+        asio::post(loop.context(), [weak, leaving] {
+          auto endpoint = weak.lock();
+          auto subscriber = leaving.lock();
+          if (endpoint && subscriber) endpoint->remove(subscriber);
+        });
+      });
   if (connection->ended()) return;
   connection->drop_non_subscriptions_beyond(kMaxKeptFromSubscriber);
   connection->limit_message_size(kMaxSubscriptionSize);
@@ -136,7 +139,7 @@ void PubEndpoint::join(std::shared_ptr<Connection> connection) {
   connection->bound_unwritten(kMaxPendingBytes, kWriteDeadline, kMaxPendingBytesWhileReading);
   subscribers_.push_back(subscriber);
   connection_count_changed(subscribers_.size());
-  asio::co_spawn(io_context(), read_subscriptions(subscriber), asio::detached);
+  asio::co_spawn(loop_.context(), read_subscriptions(self(), subscriber), asio::detached);
 }
 
 void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
@@ -144,8 +147,8 @@ void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
   connection_count_changed(subscribers_.size());
 }
 
-asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<Subscriber> subscriber) {
-  auto keep = self();
+asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<PubEndpoint> /*keep*/,
+                                                      std::shared_ptr<Subscriber> subscriber) {
   auto& connection = *subscriber->connection;
   for (;;) {
     auto msg = co_await connection.read_message();
@@ -170,8 +173,8 @@ Status PubEndpoint::close_connections() {
 
 }  // namespace
 
-std::shared_ptr<Endpoint> make_pub_endpoint(std::string identity) {
-  return std::make_shared<PubEndpoint>(std::move(identity));
+std::shared_ptr<Endpoint> make_pub_endpoint(EventLoop& loop, std::string identity) {
+  return std::make_shared<PubEndpoint>(loop, std::move(identity));
 }
 
 }  // namespace zmtp

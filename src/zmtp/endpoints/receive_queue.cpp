@@ -1,10 +1,11 @@
 #include "zmtp/endpoints/receive_queue.hpp"
 
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <new>
 #include <utility>
+
+#include "zmtp/transport/operation_room.hpp"
 
 namespace zmtp {
 
@@ -19,23 +20,24 @@ bool ReceiveQueue::try_push(Item& item) {
   return true;
 }
 
-asio::awaitable<void> ReceiveQueue::push(Item item) {
+asio::awaitable<void> ReceiveQueue::push(Item item, Refill refill) {
   if (try_push(item)) co_return;
-  // In line; pop() moves the item in and resumes this reader, which goes on
-  // reading at the loop's next turn. (Resuming it inside pop(), outside the
-  // loop's run, would cost Asio's per-thread recycling of its operations.)
+  // In line; pop() moves the item in and either takes the next one from
+  // `refill` (the reader stays in line) or resumes this reader, which goes
+  // on reading at the loop's next turn. (Resuming it inside pop(), outside
+  // the loop's run, would cost Asio's per-thread recycling of its operations.)
   Parked parked;
-  auto wait_in_line = [this, &item, &parked](auto resume) {
+  auto wait_in_line = [this, &item, &parked, refill](auto resume) {
     using Resume = decltype(resume);
     static_assert(sizeof(Resume) <= sizeof parked.handler);
     new (parked.handler) Resume(std::move(resume));
-    parked.resume = [](void* handler) {
-      auto* stored = static_cast<Resume*>(handler);
+    parked.resume = [](Parked& parked, asio::io_context& context) {
+      auto* stored = reinterpret_cast<Resume*>(parked.handler);
       Resume moved(std::move(*stored));
       stored->~Resume();
-      asio::post(std::move(moved));
+      post_in_room(context, parked.operation, std::move(moved));
     };
-    waiters_.push_back({&item, &parked});
+    waiters_.push_back({&item, &parked, refill});
   };
   // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
   auto entered = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_in_line,
@@ -54,7 +56,10 @@ Result<Message> ReceiveQueue::pop() {
     const Waiter waiter = waiters_.front();
     waiters_.erase(waiters_.begin());
     put(std::move(*waiter.item));
-    waiter.parked->resume(waiter.parked->handler);
+    if (waiter.refill.next && waiter.refill.next(waiter.refill.source, *waiter.item))
+      waiters_.push_back(waiter);
+    else
+      waiter.parked->resume(*waiter.parked, context_);
   }
   if (item.failure) return std::move(*item.failure);
   return std::move(item.message);
@@ -65,7 +70,7 @@ void ReceiveQueue::close() {
   for (std::size_t i = 0; i < count_; ++i) items_[(head_ + i) % kCapacity] = Item{};
   count_ = 0;
   for (const auto& waiter : std::exchange(waiters_, {}))
-    waiter.parked->resume(waiter.parked->handler);
+    waiter.parked->resume(*waiter.parked, context_);
 }
 
 }  // namespace zmtp

@@ -10,12 +10,14 @@
 
 #include <array>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <optional>
 #include <vector>
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/transport/operation_room.hpp"
 
 namespace zmtp {
 
@@ -23,16 +25,31 @@ class ReceiveQueue {
  public:
   static constexpr std::size_t kCapacity = 10;
 
+  // The readers are resumed on `context`, the loop they run on.
+  explicit ReceiveQueue(asio::io_context& context) : context_(context) {}
+
   struct Item {
     Message message;
     std::optional<Error> failure;
   };
 
+  // Where a waiting reader's next item comes from without resuming it: the
+  // next message it has whole at hand, if any. A reader that waits in line
+  // with more whole messages in its buffer is not resumed each time its
+  // item goes in; it stays in line, at the back, with the next one, and is
+  // resumed once it has none at hand. Handing on a buffer's burst then costs
+  // no turn of the event loop per ten messages.
+  struct Refill {
+    bool (*next)(void* source, Item& item);
+    void* source;
+  };
+
   // Puts the item in if there is room and nobody waits before it, without
   // suspending; false (and the item untouched) otherwise.
   bool try_push(Item& item);
-  // Returns once the item is in the queue.
-  asio::awaitable<void> push(Item item);
+  // Returns once the item is in the queue, and with it every item that
+  // `refill` gave meanwhile.
+  asio::awaitable<void> push(Item item, Refill refill = {});
 
   // Whether receive() has something to return at once.
   bool ready() const noexcept { return count_ > 0 || closed_; }
@@ -44,19 +61,23 @@ class ReceiveQueue {
   void close();
 
  private:
-  // A reader waiting in line: its item, and the handler that resumes it,
-  // kept in the reader's own coroutine frame, so that waiting allocates
+  // A reader waiting in line: its item, the handler that resumes it and the
+  // room for the loop's operation that runs that handler, all kept in the
+  // reader's own coroutine frame, so that waiting and resuming allocate
   // nothing. close() resumes every one, so none is left at destruction.
   struct Parked {
     alignas(std::max_align_t) unsigned char handler[128];
-    void (*resume)(void* handler) = nullptr;
+    OperationRoom<128> operation;
+    void (*resume)(Parked& parked, asio::io_context& context) = nullptr;
   };
   struct Waiter {
     Item* item;
     Parked* parked;
+    Refill refill;
   };
   void put(Item&& item);
 
+  asio::io_context& context_;
   // The items: a ring of kCapacity, oldest at `head_`.
   std::array<Item, kCapacity> items_;
   std::size_t head_ = 0;

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "zmtp/codec/command.hpp"
-#include "zmtp/transport/event_loop.hpp"
 #include "zmtp/endpoints/patterns.hpp"
 #include "zmtp/endpoints/receive_queue.hpp"
+#include "zmtp/transport/event_loop.hpp"
 #include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
@@ -41,16 +41,17 @@ WireRef subscription_message(std::uint8_t action, std::string_view topic) {
 
 class SubEndpoint final : public Endpoint {
  public:
-  explicit SubEndpoint(std::string identity) : Endpoint("SUB", std::move(identity)) {}
+  SubEndpoint(EventLoop& loop, std::string identity)
+      : Endpoint(loop, "SUB", std::move(identity)), queue_(loop.context()) {}
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override {
-    event_loop().run_until([this] { return queue_.ready(); });
+    loop_.run_until([this] { return queue_.ready(); });
     return queue_.pop();
   }
   Result<std::optional<Message>> receive_until(
       std::chrono::steady_clock::time_point deadline) override {
-    if (!event_loop().run_until([this] { return queue_.ready(); }, deadline))
+    if (!loop_.run_until([this] { return queue_.ready(); }, deadline))
       return std::optional<Message>();
     auto msg = queue_.pop();
     if (!msg) return std::move(msg).error();
@@ -76,7 +77,16 @@ class SubEndpoint final : public Endpoint {
     return std::static_pointer_cast<SubEndpoint>(shared_from_this());
   }
   void remove(const std::shared_ptr<Connection>& connection);
-  asio::awaitable<void> read_publisher(std::shared_ptr<Connection> connection);
+  // Holds the endpoint from the moment it is spawned (endpoint.hpp).
+  asio::awaitable<void> read_publisher(std::shared_ptr<SubEndpoint> keep,
+                                       std::shared_ptr<Connection> connection);
+  // A publisher's reader waiting in the receive queue's line hands on what it
+  // has whole at hand from there (ReceiveQueue::Refill).
+  struct Buffered {
+    SubEndpoint& endpoint;
+    Connection& connection;
+  };
+  static bool next_buffered(void* source, ReceiveQueue::Item& item);
   // Queues one message for every publisher at once.
   std::vector<Write> queue_for_all(const WireRef& wire);
   // Queues one message for every publisher and runs the event loop until it
@@ -97,14 +107,15 @@ void SubEndpoint::remove(const std::shared_ptr<Connection>& connection) {
 
 void SubEndpoint::join(std::shared_ptr<Connection> connection) {
   if (closed_) return;
-  connection->on_end([weak = std::weak_ptr(self()), leaving = std::weak_ptr(connection)] {
-    // The notice may come from inside a write's completion: remove after it.
-    asio::post(io_context(), [weak, leaving] {
-      auto endpoint = weak.lock();
-      auto connection = leaving.lock();
-      if (endpoint && connection) endpoint->remove(connection);
-    });
-  });
+  connection->on_end(
+      [&loop = loop_, weak = std::weak_ptr(self()), leaving = std::weak_ptr(connection)] {
+        // The notice may come from inside a write's completion: remove after it.
+        asio::post(loop.context(), [weak, leaving] {
+          auto endpoint = weak.lock();
+          auto connection = leaving.lock();
+          if (endpoint && connection) endpoint->remove(connection);
+        });
+      });
   if (connection->ended()) return;
   // A master's messages may be of any size; the queue and TCP bound them.
   // A program that keeps what it receives may set a bound (MAXMSGSIZE).
@@ -116,18 +127,19 @@ void SubEndpoint::join(std::shared_ptr<Connection> connection) {
   publishers_.push_back(connection);
   connection_count_changed(publishers_.size());
   had_publisher_ = true;
-  asio::co_spawn(io_context(), read_publisher(connection), asio::detached);
+  asio::co_spawn(loop_.context(), read_publisher(self(), connection), asio::detached);
   // Every publisher hears the whole list again. How those writes go changes
   // nothing, so nobody waits for them.
   for (const auto& topic : subscriptions_) (void)queue_for_all(subscription_message(1, topic));
 }
 
-asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> connection) {
-  auto keep = self();
+asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<SubEndpoint> /*keep*/,
+                                                  std::shared_ptr<Connection> connection) {
   // While this reader has decoded input at hand, the writes it causes wait
   // for the rest of it (write_batching.hpp).
-  InputHold hold(event_loop().batching());
+  InputHold hold(loop_.batching());
   const std::function<void()> release_input = [&] { hold.release(); };
+  Buffered buffered{*this, *connection};
   for (;;) {
     auto msg = co_await connection->read_message(release_input);
     if (closed_ || !msg) hold.release();
@@ -147,8 +159,25 @@ asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<Connection> co
     if (is_pong(*msg)) continue;
     ReceiveQueue::Item item{std::move(*msg), std::nullopt};
     if (connection->has_buffered_input()) hold.hold();
-    if (!queue_.try_push(item)) co_await queue_.push(std::move(item));
+    if (!queue_.try_push(item)) {
+      ReceiveQueue::Refill refill{&SubEndpoint::next_buffered, &buffered};
+      co_await queue_.push(std::move(item), refill);
+    }
   }
+}
+
+bool SubEndpoint::next_buffered(void* source, ReceiveQueue::Item& item) {
+  auto& [endpoint, connection] = *static_cast<Buffered*>(source);
+  while (auto msg = connection.read_buffered_message()) {
+    if (auto context = ping_context(*msg)) {
+      endpoint.answer_ping(connection, *context);
+      continue;
+    }
+    if (is_pong(*msg)) continue;
+    item = ReceiveQueue::Item{std::move(*msg), std::nullopt};
+    return true;
+  }
+  return false;
 }
 
 std::vector<SubEndpoint::Write> SubEndpoint::queue_for_all(const WireRef& wire) {
@@ -173,8 +202,7 @@ Status SubEndpoint::write_to_all(const WireRef& wire) {
     return failure(write) || write.connection->written_messages() >= write.number;
   };
   const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
-  event_loop().run_until([&] { return std::all_of(writes.begin(), writes.end(), finished); },
-                         deadline);
+  loop_.run_until([&] { return std::all_of(writes.begin(), writes.end(), finished); }, deadline);
   for (const auto& write : writes)
     if (auto failed = failure(write)) return *failed;
   for (const auto& write : writes)
@@ -208,8 +236,7 @@ Status SubEndpoint::send(const Message& msg) {
   if (msg.empty()) return {};
   // Wait, within the time limit, for a first publisher to send to.
   const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
-  if (!event_loop().run_until([&] { return had_publisher_ || closed_; }, deadline) ||
-      !had_publisher_)
+  if (!loop_.run_until([&] { return had_publisher_ || closed_; }, deadline) || !had_publisher_)
     return errors::deadline_exceeded();
   return write_to_all(msg.shared_wire());
 }
@@ -222,8 +249,8 @@ Status SubEndpoint::close_connections() {
 
 }  // namespace
 
-std::shared_ptr<Endpoint> make_sub_endpoint(std::string identity) {
-  return std::make_shared<SubEndpoint>(std::move(identity));
+std::shared_ptr<Endpoint> make_sub_endpoint(EventLoop& loop, std::string identity) {
+  return std::make_shared<SubEndpoint>(loop, std::move(identity));
 }
 
 }  // namespace zmtp

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "zmtp/console.hpp"
-#include "zmtp/transport/memory.hpp"
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
 namespace {
@@ -90,21 +90,23 @@ asio::awaitable<Result<Message>> Connection::read_message(
   for (;;) {
     // What an ended connection had received and not yet decoded goes nowhere.
     if (ended_) co_return end_reason_ ? *end_reason_ : errors::closed_connection();
-    if (read_begin_ < read_end_) {
-      read_begin_ +=
-          decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
-      if (decoder_.state() == MessageDecoder::State::complete) co_return decoder_.take_message();
-      if (decoder_.state() == MessageDecoder::State::failed) {
-        end(decoder_.error());
-        co_return decoder_.error();
-      }
-    }
+    if (auto msg = read_buffered_message()) co_return std::move(*msg);
+    if (ended_) continue;
     read_begin_ = read_end_ = 0;
     if (before_waiting) before_waiting();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
     if (ec) co_return read_failure(ec, decoder_.end_of_stream());
     read_end_ = n;
   }
+}
+
+std::optional<Message> Connection::read_buffered_message() {
+  if (ended_ || read_begin_ == read_end_) return std::nullopt;
+  read_begin_ +=
+      decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
+  if (decoder_.state() == MessageDecoder::State::complete) return decoder_.take_message();
+  if (decoder_.state() == MessageDecoder::State::failed) end(decoder_.error());
+  return std::nullopt;
 }
 
 void Connection::resize_read_buffer(std::size_t size) {
@@ -143,7 +145,7 @@ void Connection::end(std::optional<Error> reason) {
         "dropped peer " + from + " on " + quote(member_of_->address) + ": " + end_reason_->text(),
         end_reason_->text());
     // What it held (its queue, its buffers) goes back to the system.
-    release_free_memory_soon();
+    release_free_memory_soon(socket_.get_executor());
   }
   deadline_.cancel();
   stall_timer_.cancel();

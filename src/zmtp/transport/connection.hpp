@@ -55,6 +55,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // `before_waiting`, if given, runs each time the read must wait for the
   // network because no buffered byte is left.
   asio::awaitable<Result<Message>> read_message(const std::function<void()>& before_waiting = {});
+  // The next message if it is whole in the read buffer, decoded without
+  // waiting; nothing if it is not (or the connection has ended: a failure
+  // to decode ends it, and read_message() then returns the reason).
+  std::optional<Message> read_buffered_message();
   // Bytes already received and not yet decoded.
   bool has_buffered_input() const noexcept { return read_begin_ < read_end_; }
   // See MessageDecoder::drop_non_subscriptions_beyond.
@@ -167,6 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::vector<asio::const_buffer> gather_;
+  // The write in flight's copies of small messages (connection_writes.cpp).
+  std::vector<std::uint8_t> staging_;
+  std::size_t queued_wire_bytes_ = 0;  // on the wire, of what is queued
   // Room for the one write in flight's own state, which Asio would otherwise
   // allocate per write once several connections write at the same time.
   struct WriteMemory {

@@ -17,9 +17,19 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Asio writes at most this many buffers per system call anyway; batching more
-// only delays the completion of the first ones.
+// Asio writes at most this many buffers per system call anyway.
 constexpr std::size_t kMaxGather = 64;
+
+// A run of messages up to this size is copied into one buffer of the gather,
+// so that one write carries many of them: a write per 64 small messages
+// (4 KiB of 64-byte ones) would cost the kernel's send path, and the
+// subscriber a wake-up, for every 4 KiB. Copying 64 bytes costs far less.
+constexpr std::size_t kCopiedMessage = 512;
+// The most one write copies, per connection that is sent small messages.
+constexpr std::size_t kStagingBytes = 32 * 1024;
+// While a reader holds input whose deliveries follow, a queue is written
+// once it holds this much: a full write.
+constexpr std::size_t kFullWrite = 64 * 1024;
 
 // A queue that once held more than this many messages gives its room back
 // when it empties.
@@ -105,6 +115,7 @@ void Connection::enqueue(WireRef wire, bool reply) {
     head_ = 0;
   }
   pending_bytes_ += held_bytes(*wire);
+  queued_wire_bytes_ += wire->bytes().size();
   ++queued_messages_;
   queued(count_++) = Pending{std::move(wire), reply};
   if (pending_bytes_ > stalled_bound_) check_unwritten();
@@ -113,6 +124,7 @@ void Connection::enqueue(WireRef wire, bool reply) {
 void Connection::pop_front() noexcept {
   auto& front = queued(0);
   pending_bytes_ -= held_bytes(*front.wire);
+  queued_wire_bytes_ -= front.wire->bytes().size();
   if (front.reply) --unwritten_replies_;
   front.wire = WireRef();
   head_ = (head_ + 1) & (ring_.size() - 1);
@@ -122,7 +134,7 @@ void Connection::pop_front() noexcept {
 
 void Connection::flush() {
   if (writing_ || count_ == 0 || ended_) return;
-  if (count_ >= kMaxGather || !batching_.input_held()) {
+  if (queued_wire_bytes_ >= kFullWrite || !batching_.input_held()) {
     write_pending();
     return;
   }
@@ -141,12 +153,31 @@ void Connection::write_held() {
 void Connection::write_pending() {
   writing_ = true;
   gather_.clear();
-  const std::size_t count = std::min(count_, kMaxGather);
-  const auto front = queued(0).wire->bytes();
-  gather_.push_back(asio::buffer(front.data(), front.size()) + front_written_);
-  for (std::size_t i = 1; i < count; ++i) {
-    const auto bytes = queued(i).wire->bytes();
+  staging_.clear();
+  // The messages in queue order: a large one is a buffer of its own, a run
+  // of small ones is copied into one. The copies never move: the staging
+  // buffer has its full size before the first copy.
+  bool staging_run = false;
+  for (std::size_t i = 0; i < count_; ++i) {
+    auto bytes = queued(i).wire->bytes();
+    if (i == 0) bytes = bytes.subspan(front_written_);
+    const bool small = bytes.size() <= kCopiedMessage && count_ > 1;
+    if (small && staging_.size() + bytes.size() <= kStagingBytes) {
+      if (staging_.capacity() < kStagingBytes) staging_.reserve(kStagingBytes);
+      if (!staging_run && gather_.size() == kMaxGather) break;
+      const std::size_t at = staging_.size();
+      staging_.insert(staging_.end(), bytes.begin(), bytes.end());
+      if (staging_run)
+        gather_.back() = asio::buffer(staging_.data() + (at - gather_.back().size()),
+                                      gather_.back().size() + bytes.size());
+      else
+        gather_.push_back(asio::buffer(staging_.data() + at, bytes.size()));
+      staging_run = true;
+      continue;
+    }
+    if (small || gather_.size() == kMaxGather) break;  // the staging buffer is full
     gather_.push_back(asio::buffer(bytes.data(), bytes.size()));
+    staging_run = false;
   }
   // One system call per gather: a short write is taken up from where it
   // stopped, by the next call.
@@ -200,7 +231,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
   ring_ = {};
   head_ = 0;
   front_written_ = 0;
-  pending_bytes_ = unwritten_replies_ = 0;
+  pending_bytes_ = unwritten_replies_ = queued_wire_bytes_ = 0;
 }
 
 void Connection::bound_unwritten(std::size_t stalled, std::chrono::steady_clock::duration deadline,

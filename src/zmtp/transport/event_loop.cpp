@@ -4,7 +4,8 @@
 
 namespace zmtp {
 
-EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), batching_(context_) {
+EventLoop::EventLoop()
+    : work_(asio::make_work_guard(context_)), batching_(context_, batching_room_) {
   ignore_broken_pipes();
 }
 
@@ -14,11 +15,6 @@ void EventLoop::run_deferred() {
     for (auto& task : running_) task->run_deferred();
     running_.clear();
   }
-}
-
-EventLoop& event_loop() {
-  static EventLoop loop;
-  return loop;
 }
 
 }  // namespace zmtp

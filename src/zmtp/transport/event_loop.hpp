@@ -59,6 +59,9 @@ class EventLoop {
  private:
   void run_deferred();
 
+  // The write batching's posts keep their operation here, made before the
+  // loop and gone after it: the loop destroys what is still queued at its end.
+  WriteBatching::Room batching_room_;
   // One thread drives it: Asio may then skip most of its internal locking.
   asio::io_context context_{1};
   // Keeps run_one() waiting for events when no operation is pending.
@@ -67,11 +70,5 @@ class EventLoop {
   std::vector<std::shared_ptr<DeferredTask>> deferred_;
   std::vector<std::shared_ptr<DeferredTask>> running_;
 };
-
-// The process's one event loop, made on first use.
-EventLoop& event_loop();
-inline asio::io_context& io_context() {
-  return event_loop().context();
-}
 
 }  // namespace zmtp

@@ -3,8 +3,6 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 
-#include "zmtp/transport/event_loop.hpp"
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -23,8 +21,8 @@ void release_free_memory() {
 
 }  // namespace
 
-void release_free_memory_soon() {
-  static asio::steady_timer timer(io_context());
+void release_free_memory_soon(const asio::any_io_executor& loop) {
+  static asio::steady_timer timer(loop);
   static bool pending = false;
   if (pending) return;
   pending = true;

@@ -6,10 +6,12 @@
 // has been let go; elsewhere it does nothing.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+
 namespace zmtp {
 
 // Asks for free memory to go back to the system in about a second, once,
 // however often it is asked meanwhile.
-void release_free_memory_soon();
+void release_free_memory_soon(const asio::any_io_executor& loop);
 
 }  // namespace zmtp

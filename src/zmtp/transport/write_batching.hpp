@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "zmtp/transport/operation_room.hpp"
+
 namespace zmtp {
 
 // A writer with a short write held back.
@@ -24,7 +26,10 @@ class HeldWrite {
 
 class WriteBatching {
  public:
-  explicit WriteBatching(asio::io_context& io) : io_(io) {}
+  // Room for the one post in flight, kept by the owner of `io`, so that it
+  // lasts as long as the operations queued in `io`.
+  using Room = OperationRoom<128>;
+  WriteBatching(asio::io_context& io, Room& room) : io_(io), room_(room) {}
 
   // Whether some reader holds input at the moment.
   bool input_held() const noexcept { return holders_ > 0; }
@@ -36,10 +41,19 @@ class WriteBatching {
   friend class InputHold;
   void hold() noexcept { ++holders_; }
   void release();
+  // Writes every writer that is due, at the loop's next turn: one post for
+  // them all, its operation in `room_`, so that a fan-out to many
+  // subscribers costs no allocation.
+  void schedule();
+  void write_due();
 
   asio::io_context& io_;
   int holders_ = 0;
   std::vector<std::shared_ptr<HeldWrite>> waiting_;
+  std::vector<std::shared_ptr<HeldWrite>> due_;
+  std::vector<std::shared_ptr<HeldWrite>> writing_;
+  bool scheduled_ = false;
+  Room& room_;
 };
 
 // One reader's share in holding input back.

@@ -1,0 +1,70 @@
+// Room for one Asio operation, kept by whoever posts it. A post made outside
+// the loop's turn (from receive(), say) cannot use Asio's per-thread
+// recycling of operation memory, and a burst of posts inside one turn
+// outgrows it: either way Asio would allocate. Work that is posted again and
+// again, one at a time, keeps the room for its operation instead, and
+// posting it allocates nothing.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace zmtp {
+
+template <std::size_t Size>
+struct OperationRoom {
+  static constexpr std::size_t kSize = Size;
+  alignas(std::max_align_t) unsigned char bytes[Size];
+};
+
+// Hands out the one room. Asio asks once per post, for the operation that
+// wraps the handler, and gives it back before it runs the handler.
+template <class T, std::size_t Size>
+struct RoomAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = RoomAllocator<U, Size>;
+  };
+
+  explicit RoomAllocator(OperationRoom<Size>* room) noexcept : room(room) {}
+  template <class U>
+  RoomAllocator(const RoomAllocator<U, Size>& other) noexcept : room(other.room) {}
+  T* allocate(std::size_t) noexcept {
+    static_assert(sizeof(T) <= Size && alignof(T) <= alignof(std::max_align_t),
+                  "the operation does not fit its room");
+    return reinterpret_cast<T*>(room->bytes);
+  }
+  void deallocate(T*, std::size_t) noexcept {}
+  template <class U>
+  bool operator==(const RoomAllocator<U, Size>& other) const noexcept {
+    return room == other.room;
+  }
+
+  OperationRoom<Size>* room;
+};
+
+template <class Handler, std::size_t Size>
+struct RoomHandler {
+  using executor_type = asio::io_context::executor_type;
+  using allocator_type = RoomAllocator<void, Size>;
+
+  executor_type get_executor() const noexcept { return executor; }
+  allocator_type get_allocator() const noexcept { return allocator_type(room); }
+  void operator()() { std::move(handler)(); }
+
+  Handler handler;
+  executor_type executor;
+  OperationRoom<Size>* room;
+};
+
+// Runs `handler` at the loop's next turn, its operation in `room`, which
+// must stay free until the handler runs (one post in flight per room).
+template <class Handler, std::size_t Size>
+void post_in_room(asio::io_context& context, OperationRoom<Size>& room, Handler handler) {
+  asio::post(RoomHandler<Handler, Size>{std::move(handler), context.get_executor(), &room});
+}
+
+}  // namespace zmtp
