@@ -2,8 +2,9 @@
 // the SUB endpoint (so its readers keep waiting for room in the receive
 // queue and are resumed from receive()), and every message is forwarded to
 // subscribers of a PUB endpoint, as the bridge does. The program replaces the
-// C library's allocator to count the calls made on the relaying thread while
-// it relays; it is its own test program so that no other test runs with it.
+// allocator (the test kit's allocation watch) to count the calls made on the
+// relaying thread while it relays; it is its own test program so that no
+// other test runs with it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,57 +13,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "allocation_watch.hpp"
 #include "endpoint_support.hpp"
-
-namespace {
-thread_local bool watching = false;
-std::atomic<std::size_t> allocations{0};
-void note_allocation() {
-  if (watching) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-// The sanitizers bring their own malloc, which is not watched.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__GLIBC__) && !defined(UNDER_SANITIZER)
-#define WATCHES_MALLOC 1
-// operator new reaches malloc; Asio takes its operations' memory from
-// aligned_alloc.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* memory, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* memory, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(memory, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  note_allocation();
-  return __libc_memalign(alignment, size);
-}
-}
-#else
-#define WATCHES_MALLOC 0
-#endif
 
 namespace {
 
@@ -85,7 +42,7 @@ void drain(int fd, std::atomic<std::size_t>& received) {
 // message blocks and queue slots that a backlog needs are all made in the
 // warm-up, however slowly the subscribers' threads run on a busy machine.
 TEST(SteadyState, RelayingAllocatesNothingPerMessage) {
-  if (!WATCHES_MALLOC) GTEST_SKIP() << "the sanitizer's allocator is not watched";
+  if (!test::watches_malloc()) GTEST_SKIP() << "the sanitizer's allocator is not watched";
   constexpr std::size_t kBurst = 1'000;
   constexpr std::size_t kWarmUpBursts = 5;
   constexpr std::size_t kBursts = kWarmUpBursts + 50;
@@ -126,25 +83,23 @@ TEST(SteadyState, RelayingAllocatesNothingPerMessage) {
     });
 
     std::vector<std::thread> readers;
+    std::optional<test::AllocationWatch> watch;
     std::size_t relayed = 0;
     for (; relayed < kBursts * kBurst; ++relayed) {
       if (relayed == kBurst)
         for (std::size_t i = 0; i < subscribers; ++i)
           readers.emplace_back(drain, all[i]->fd(), std::ref(received[i]));
-      if (relayed == kWarmUpBursts * kBurst) {
-        allocations = 0;
-        watching = true;
-      }
+      if (relayed == kWarmUpBursts * kBurst) watch.emplace();
       auto msg = frontend.receive_for(std::chrono::seconds(30));
       if (!msg || !*msg || !backend.send(**msg)) break;
     }
-    watching = false;
+    watch.reset();
     writer.join();
     EXPECT_EQ(relayed, kBursts * kBurst);
     // A few for the loop's own bookkeeping; none per message.
     constexpr std::size_t kCounted = (kBursts - kWarmUpBursts) * kBurst;
-    EXPECT_LE(allocations.load(), kCounted / 100)
-        << allocations.load() << " allocations for " << kCounted << " messages";
+    EXPECT_LE(test::allocations(), kCounted / 100)
+        << test::allocations() << " allocations for " << kCounted << " messages";
     EXPECT_TRUE(backend.close());
     for (auto& reader : readers) reader.join();
   }

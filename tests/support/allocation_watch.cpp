@@ -1,27 +1,24 @@
-// The test program's allocator, counting while an AllocationWatch is alive.
-// malloc and realloc are watched too where glibc lets them be replaced: the
-// decoder's assembly uses them.
+// The test program's allocator, counting on the thread of a live
+// AllocationWatch. The C library's functions are watched too where glibc lets
+// them be replaced: the decoder's assembly uses malloc and realloc, and Asio
+// takes its operations' memory from aligned_alloc.
 #include "allocation_watch.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> allocations_seen{0};
-std::atomic<std::size_t> largest_seen{0};
+thread_local bool watching = false;
+thread_local std::size_t allocations_seen = 0;
+thread_local std::size_t largest_seen = 0;
 
 void note_allocation(std::size_t size) {
-  if (!watching.load(std::memory_order_relaxed)) return;
-  allocations_seen.fetch_add(1, std::memory_order_relaxed);
-  std::size_t seen = largest_seen.load(std::memory_order_relaxed);
-  while (size > seen && !largest_seen.compare_exchange_weak(seen, size)) {
-  }
+  if (!watching) return;
+  ++allocations_seen;
+  if (size > largest_seen) largest_seen = size;
 }
 }  // namespace
 
-// The sanitizers bring their own malloc: there only operator new is watched.
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_SANITIZER 1
 #elif defined(__has_feature)
@@ -31,15 +28,27 @@ void note_allocation(std::size_t size) {
 #endif
 #if defined(__GLIBC__) && !defined(UNDER_SANITIZER)
 #define WATCHES_MALLOC 1
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_realloc(void* memory, std::size_t size);
-extern "C" void* malloc(std::size_t size) {
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* memory, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* malloc(std::size_t size) {
   note_allocation(size);
   return __libc_malloc(size);
 }
-extern "C" void* realloc(void* memory, std::size_t size) {
+void* calloc(std::size_t count, std::size_t size) {
+  note_allocation(count * size);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* memory, std::size_t size) {
   note_allocation(size);
   return __libc_realloc(memory, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  note_allocation(size);
+  return __libc_memalign(alignment, size);
+}
 }
 #else
 #define WATCHES_MALLOC 0
@@ -78,11 +87,15 @@ AllocationWatch::~AllocationWatch() {
 }
 
 std::size_t allocations() {
-  return allocations_seen.load();
+  return allocations_seen;
 }
 
 std::size_t largest_allocation() {
-  return largest_seen.load();
+  return largest_seen;
+}
+
+bool watches_malloc() {
+  return WATCHES_MALLOC;
 }
 
 }  // namespace test
