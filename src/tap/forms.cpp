@@ -19,16 +19,22 @@ using zmtp::Error;
 // The most of a raw frame's body read at once.
 constexpr std::size_t kRawReadPiece = 64 * 1024;
 
-bool is_printable_utf8(std::string_view text) {
+// Whether `text` is well-formed UTF-8 whose every code point `keep` accepts.
+template <class Keep>
+bool every_code_point(std::string_view text, Keep keep) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
   while (i < length) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isprint(c)) return false;
+    if (c < 0 || !keep(c)) return false;
   }
   return true;
+}
+
+bool is_printable_utf8(std::string_view text) {
+  return every_code_point(text, [](UChar32 c) { return u_isprint(c) != 0; });
 }
 
 int hex_digit(char c) {
@@ -200,15 +206,7 @@ std::uint64_t content_bytes(std::span<const std::string> frames) {
 }
 
 bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || U_IS_SURROGATE(c)) return false;
-  }
-  return true;
+  return every_code_point(text, [](UChar32 c) { return !U_IS_SURROGATE(c); });
 }
 
 std::string to_base64(std::string_view bytes) {
