@@ -58,6 +58,20 @@ std::string query() {
   return sc({"query", std::string(kService)}).out;
 }
 
+// `sc start`. Under a loaded Wine, a service process now and then ends before
+// it reaches the manager's dispatcher, which then records the service as
+// never started (1077) with no line of ours run: such a start is tried once
+// more. A start the bridge itself ends reports its own exit code instead.
+Outcome start_service() {
+  auto started = sc({"start", std::string(kService)});
+  eventually([] { return query().find("START_PENDING") == std::string::npos; });
+  const std::string status = query();
+  if (status.find("STOPPED") != std::string::npos &&
+      status.find("WIN32_EXIT_CODE    : 1077 ") != std::string::npos)
+    started = sc({"start", std::string(kService)});
+  return started;
+}
+
 bool stopped() {
   return query().find("STOPPED") != std::string::npos;
 }
@@ -109,7 +123,7 @@ class ServiceUnderWine : public ::testing::Test {
 };
 
 TEST_F(ServiceUnderWine, RelaysFromTheMastersToBothPortsAndStopReleasesThePorts) {
-  const auto started = sc({"start", std::string(kService)});
+  const auto started = start_service();
   ASSERT_EQ(started.status, 0) << started.out;
   ASSERT_TRUE(eventually([] { return ports_in_use().size() == 3; })) << query();
   EXPECT_NE(query().find("RUNNING"), std::string::npos) << query();
@@ -142,7 +156,7 @@ TEST_F(ServiceUnderWine, RelaysFromTheMastersToBothPortsAndStopReleasesThePorts)
 TEST_F(ServiceUnderWine, PortTakenStopsWithExitCodeOneAndRecordsTheFatalLineAsAnError) {
   PortHolder holder(kSlavesPort);
   ASSERT_TRUE(holder.holding());
-  sc({"start", std::string(kService)});  // Wine may report the early stop as a failed start
+  start_service();  // Wine may report the early stop as a failed start
 
   ASSERT_TRUE(eventually(stopped)) << query();
   const std::string status = query();
