@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Windows stage's tests: cross-builds quorvel-bridge.exe (the `windows`
 # preset), runs the unit tests under Wine, then the process tests of the
-# Linux build against the .exe under Wine, with the Linux ZeroMQ library as
-# its peers and a second Windows program holding a port for the port-taken
-# cases, then the service through Wine's service manager (`sc create`,
-# `sc start`, `sc stop`), and makes the release ZIP and checks what it holds.
+# Linux build against the .exe under Wine: first the service through Wine's
+# service manager (`sc create`, `sc start`, `sc stop`), then the rest, with
+# the Linux ZeroMQ library as its peers and a second Windows program holding
+# a port for the port-taken cases; then makes the release ZIP and checks what
+# it holds.
 # Exits non-zero on any failure.
 #
 # It installs nothing (scripts/setup-windows.sh does, once) and needs no
@@ -38,30 +39,53 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   wineserver -w
 fi
 
-# Wine's server for the whole run, started detached: one started by a test
-# would inherit CTest's output pipe and hold every test open until it exits.
-# If a server already runs for the prefix, ours ends at once, that one is
-# used, and it is left running at the end.
-setsid wineserver -f -p 300 </dev/null >/dev/null 2>&1 &
-server=$!
-sleep 1
+# Wine's server, started detached: one started by a test would inherit
+# CTest's output pipe and hold every test open until it exits. If a server
+# already runs for the prefix, ours ends at once, that one is used, and it is
+# left running at the end. Wine's services (its service manager among them)
+# start with the server's first program; started by us, they write the Event
+# Log's records to Wine's debug channel, into $wine_log, where the service
+# tests read them.
+server=
 own_server=false
-if kill -0 "$server" 2>/dev/null; then
-  own_server=true
-  trap 'wineserver -k >/dev/null 2>&1 || true; wait "$server" 2>/dev/null || true' EXIT
-fi
+start_wine() {
+  setsid wineserver -f -p 300 </dev/null >/dev/null 2>&1 &
+  server=$!
+  sleep 1
+  if kill -0 "$server" 2>/dev/null; then
+    own_server=true
+    WINEDEBUG=-all,err+eventlog,warn+eventlog,trace+eventlog wineboot </dev/null >/dev/null 2>>"$wine_log"
+    export QUORVEL_WINE_EVENT_LOG=$wine_log
+  else
+    own_server=false
+    wineboot </dev/null >/dev/null 2>&1
+    unset QUORVEL_WINE_EVENT_LOG
+    echo "A Wine server already runs for $WINEPREFIX: the service tests skip the Event Log checks"
+  fi
+}
 
-# Wine's services (its service manager among them) start with the prefix's
-# first program. Started by us, they write the Event Log's records to Wine's
-# debug channel, into $wine_log, where the service tests read them.
-if $own_server; then
-  : >"$wine_log"
-  WINEDEBUG=-all,err+eventlog,warn+eventlog,trace+eventlog wineboot </dev/null >/dev/null 2>>"$wine_log"
-  export QUORVEL_WINE_EVENT_LOG=$wine_log
-else
-  wineboot </dev/null >/dev/null 2>&1
-  echo "A Wine server already runs for $WINEPREFIX: the service tests skip the Event Log checks"
-fi
+# Wine 8.0's server can abort on an assertion of its socket code
+# ("sock_get_poll_events: Assertion `sock->obj.ops == &sock_ops' failed")
+# when a process with sockets in use ends, as every killed bridge does. The
+# programs that follow then each start a server of their own that ends with
+# them, and its service manager with it, so a service started through one `sc`
+# is gone by the next. Each service test therefore starts on a live server of
+# ours, and one that fails because the server ended under it runs once more on
+# a new one; any other failure stands.
+our_server_lives() {
+  $own_server && kill -0 "$server" 2>/dev/null
+}
+ensure_wine() {
+  if $own_server && ! our_server_lives; then
+    echo "Wine's server ended; starting another for the service tests"
+    wineserver -k >/dev/null 2>&1 || true
+    start_wine
+  fi
+}
+
+: >"$wine_log"
+start_wine
+$own_server && trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
@@ -76,7 +100,20 @@ export QUORVEL_BRIDGE_PREFIX="$(command -v wine)"
 export QUORVEL_BRIDGE="$PWD/build/windows/src/bridge/quorvel-bridge.exe"
 export QUORVEL_PORT_HOLDER="$PWD/build/windows/tests/port_holder.exe"
 export QUORVEL_WINE_SERVICE=1
-flock /tmp/quorvel-ports.lock build/release/tests/process/process_tests
+process_tests() {
+  flock /tmp/quorvel-ports.lock build/release/tests/process/process_tests "$@"
+}
+service_tests=$(process_tests --gtest_list_tests --gtest_filter='ServiceUnderWine.*' |
+  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+for test in $service_tests; do
+  ensure_wine
+  if ! process_tests --gtest_filter="$test"; then
+    our_server_lives && exit 1
+    ensure_wine
+    process_tests --gtest_filter="$test"
+  fi
+done
+process_tests --gtest_filter='-ServiceUnderWine.*'
 
 # The release ZIP, and that everything the Windows README names is in it.
 (cd build/windows && cpack >/dev/null)

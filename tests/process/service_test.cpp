@@ -58,18 +58,8 @@ std::string query() {
   return sc({"query", std::string(kService)}).out;
 }
 
-// `sc start`. Under a loaded Wine, a service process now and then ends before
-// it reaches the manager's dispatcher, which then records the service as
-// never started (1077) with no line of ours run: such a start is tried once
-// more. A start the bridge itself ends reports its own exit code instead.
 Outcome start_service() {
-  auto started = sc({"start", std::string(kService)});
-  eventually([] { return query().find("START_PENDING") == std::string::npos; });
-  const std::string status = query();
-  if (status.find("STOPPED") != std::string::npos &&
-      status.find("WIN32_EXIT_CODE    : 1077 ") != std::string::npos)
-    started = sc({"start", std::string(kService)});
-  return started;
+  return sc({"start", std::string(kService)});
 }
 
 bool stopped() {
