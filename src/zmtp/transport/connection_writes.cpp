@@ -156,14 +156,18 @@ void Connection::write_pending() {
   staging_.clear();
   // The messages in queue order: a large one is a buffer of its own, a run
   // of small ones is copied into one. The copies never move: the staging
-  // buffer has its full size before the first copy.
+  // buffer has its size for this write before the first copy. It grows with
+  // the queues it has seen, so that a connection that only ever wrote its
+  // handshake or a few lone messages does not hold the full size.
+  const std::size_t wanted = std::min(kStagingBytes, queued_wire_bytes_);
+  if (staging_.capacity() < wanted)
+    staging_.reserve(std::min(kStagingBytes, std::max(wanted, 2 * staging_.capacity())));
   bool staging_run = false;
   for (std::size_t i = 0; i < count_; ++i) {
     auto bytes = queued(i).wire->bytes();
     if (i == 0) bytes = bytes.subspan(front_written_);
     const bool small = bytes.size() <= kCopiedMessage && count_ > 1;
-    if (small && staging_.size() + bytes.size() <= kStagingBytes) {
-      if (staging_.capacity() < kStagingBytes) staging_.reserve(kStagingBytes);
+    if (small && staging_.size() + bytes.size() <= staging_.capacity()) {
       if (!staging_run && gather_.size() == kMaxGather) break;
       const std::size_t at = staging_.size();
       staging_.insert(staging_.end(), bytes.begin(), bytes.end());
