@@ -41,14 +41,23 @@ void drain(int fd, std::atomic<std::size_t>& received) {
 // which the subscribers only begin to read once it is all relayed: the
 // message blocks and queue slots that a backlog needs are all made in the
 // warm-up, however slowly the subscribers' threads run on a busy machine.
+// Messages of 1 KiB fill the master's reads sixteen times as often: each
+// read that waits for the network counts. A hundred subscribers make a
+// hundred write queues, each with its own backlog.
 TEST(SteadyState, RelayingAllocatesNothingPerMessage) {
   if (!test::watches_malloc()) GTEST_SKIP() << "the sanitizer's allocator is not watched";
   constexpr std::size_t kBurst = 1'000;
   constexpr std::size_t kWarmUpBursts = 5;
   constexpr std::size_t kBursts = kWarmUpBursts + 50;
-  const std::string frame = test::RawPeer::frame(std::string(64, 'm'));
-  for (const std::size_t subscribers : {1, 20}) {
-    SCOPED_TRACE(std::to_string(subscribers) + " subscribers");
+  struct Case {
+    std::size_t subscribers;
+    std::size_t body;
+  };
+  for (const Case c : {Case{1, 64}, Case{20, 64}, Case{100, 64}, Case{1, 1024}}) {
+    const std::size_t subscribers = c.subscribers;
+    const std::string frame = test::RawPeer::frame(std::string(c.body, 'm'));
+    SCOPED_TRACE(std::to_string(subscribers) + " subscribers, " + std::to_string(c.body) +
+                 "-byte messages");
     auto frontend = test::listening(true);
     auto backend = test::listening(false);
     test::RawPeer master(frontend.port());

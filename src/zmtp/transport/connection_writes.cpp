@@ -44,35 +44,9 @@ std::size_t held_bytes(const WireMessage& wire) {
 
 }  // namespace
 
-template <class T>
-struct Connection::WriteAllocator {
-  using value_type = T;
-  explicit WriteAllocator(WriteMemory* memory) noexcept : memory(memory) {}
-  template <class U>
-  WriteAllocator(const WriteAllocator<U>& other) noexcept : memory(other.memory) {}
-  T* allocate(std::size_t n) {
-    if (!memory->in_use && sizeof(T) * n <= sizeof memory->bytes) {
-      memory->in_use = true;
-      return reinterpret_cast<T*>(memory->bytes);
-    }
-    return static_cast<T*>(::operator new(sizeof(T) * n));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    if (reinterpret_cast<unsigned char*>(p) == memory->bytes)
-      memory->in_use = false;
-    else
-      ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const WriteAllocator<U>& other) const noexcept {
-    return memory == other.memory;
-  }
-  WriteMemory* memory;
-};
-
 struct Connection::WriteHandler {
-  using allocator_type = WriteAllocator<void>;
-  allocator_type get_allocator() const noexcept { return allocator_type(&self->write_memory_); }
+  using allocator_type = ReusableRoomAllocator<void, kWriteRoom>;
+  allocator_type get_allocator() const noexcept { return allocator_type(&self->write_room_); }
   void operator()(const std::error_code& ec, std::size_t written) { self->on_written(ec, written); }
   std::shared_ptr<Connection> self;
 };
