@@ -165,8 +165,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   static constexpr std::size_t kReadRoom = 256;
   ReusableRoom<kReadRoom> read_room_;
 
-  // The write queue: a ring that grows to the longest queue seen, so that
-  // queueing allocates nothing in a steady stream.
+  // The write queue: a ring that grows to the longest queue seen and keeps
+  // that room when it empties (up to a bound), so that queueing allocates
+  // nothing in a steady stream, bursts included.
   struct Pending {
     WireRef wire;
     bool reply = false;

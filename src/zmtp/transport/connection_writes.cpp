@@ -32,8 +32,12 @@ constexpr std::size_t kStagingBytes = 32 * 1024;
 constexpr std::size_t kFullWrite = 64 * 1024;
 
 // A queue that once held more than this many messages gives its room back
-// when it empties.
-constexpr std::size_t kKeptRing = 1024;
+// when it empties. Below it, the room stays: a subscriber that falls behind
+// by a burst and catches up again does so at every burst, and growing its
+// ring back each time would cost a dozen allocations per burst for each of
+// a hundred subscribers. 4,096 slots are 64 KiB per connection, held only
+// by one that has been that far behind.
+constexpr std::size_t kKeptRing = 4096;
 
 // What a queued message keeps in memory: its one allocation and its place in
 // the queue. The bound on a slow subscriber is a bound on memory, so it
@@ -132,6 +136,9 @@ void Connection::write_pending() {
   // of small ones is copied into one. The copies never move: the staging
   // buffer has its full size before the first copy.
   bool staging_run = false;
+  // A gather of more than one buffer takes its full size at once, rather
+  // than growing a step at a time.
+  if (count_ > 1 && gather_.capacity() < kMaxGather) gather_.reserve(kMaxGather);
   for (std::size_t i = 0; i < count_; ++i) {
     auto bytes = queued(i).wire->bytes();
     if (i == 0) bytes = bytes.subspan(front_written_);
