@@ -921,7 +921,7 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
                      : std::vector<std::string>{});
         Counted& c = counted[e];
         if (!fault.empty()) {
-          c.allocs = c.calls = c.bytes = fault_cell(report, entry.target, tag, fault);
+          c.growth = c.allocs = c.calls = c.bytes = fault_cell(report, entry.target, tag, fault);
           continue;
         }
         const double first_half = static_cast<double>(plan.messages / 2);
