@@ -209,6 +209,7 @@ struct RawSession::Subscriber {
   // Consumes the whole frames in the buffer; returns how many.
   std::uint64_t parse(RawSession& session) {
     std::uint64_t frames = 0;
+    const std::uint64_t received_before = received;
     std::size_t at = 0;
     while (fill - at >= 2) {
       const std::uint8_t flags = buffer[at];
@@ -234,6 +235,8 @@ struct RawSession::Subscriber {
       std::memmove(buffer.data(), buffer.data() + at, fill - at);
       fill -= at;
     }
+    if (received != received_before)
+      session.received_.fetch_add(received - received_before, std::memory_order_relaxed);
     return frames;
   }
 
@@ -495,10 +498,26 @@ Outcome RawSession::run(const std::function<void()>& at_start, const std::functi
   for (std::uint64_t seq = 0; seq < plan_.messages && error.empty();) {
     if (!halfway && seq >= plan_.messages / 2) {
       halfway = true;
+      if (plan_.pause_at_half) {
+        // Every subscriber has the first half, or the run has stalled (the
+        // wait below then says so).
+        const std::uint64_t whole = seq * static_cast<std::uint64_t>(subscribers_);
+        std::uint64_t seen = received_.load();
+        std::int64_t last_progress = now_ns();
+        while (seen < whole &&
+               now_ns() - last_progress < std::chrono::nanoseconds(plan_.stall_limit).count()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::uint64_t now_seen = received_.load();
+          if (now_seen != seen) last_progress = now_ns();
+          seen = now_seen;
+        }
+      }
       if (at_half) at_half();
     }
+    // No chunk crosses the half, so that each half is exactly half.
+    const std::uint64_t until = seq < plan_.messages / 2 ? plan_.messages / 2 : plan_.messages;
     const std::size_t count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(per_chunk, plan_.messages - seq));
+        static_cast<std::size_t>(std::min<std::uint64_t>(per_chunk, until - seq));
     for (std::size_t i = 0; i < count; ++i, ++seq)
       std::memcpy(chunk.data() + i * wire + seq_at, &seq, 8);
     send_everywhere(chunk.data(), count * wire, error);

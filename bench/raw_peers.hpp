@@ -36,6 +36,10 @@ struct RawPlan {
   int slaves = 1;         // plus the dashboard
   std::chrono::seconds connect_limit{60};
   std::chrono::seconds stall_limit{10};
+  // The master sends the first half, waits until every subscriber has all of
+  // it, then sends the second: two bursts of the same size, the second met
+  // by a bridge whose queues and pools have already grown to the first's.
+  bool pause_at_half = false;
 };
 
 class RawSession {
@@ -52,8 +56,8 @@ class RawSession {
   // them all (or the run stalls). `at_start` runs just before the first data
   // byte is written, `at_end` once the last subscriber is done, while the
   // connections are still open; `at_half`, if given, once the master has
-  // written half of the messages (the bridge's queues and pools have grown
-  // to what the stream needs by then: its steady state).
+  // written half of the messages (with `pause_at_half`, once every
+  // subscriber has received that half).
   Outcome run(const std::function<void()>& at_start, const std::function<void()>& at_end,
               const std::function<void()>& at_half = {});
   Outcome not_connected(const std::string& error) const;
@@ -77,6 +81,7 @@ class RawSession {
   std::atomic<int> warmed_{0};
   std::atomic<int> done_{0};
   std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> received_{0};  // data messages, over all subscribers
 };
 
 }  // namespace bench

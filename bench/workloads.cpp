@@ -868,11 +868,17 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
       }
 
       // One more run of each bridge, counted: heap allocations (the preload)
-      // over the second half of the data phase, once the bridge's queues and
-      // pools have grown to what the stream needs (its steady state), and,
-      // if asked, system calls (perf) over the whole data phase. Both slow
-      // the bridge a little, so this run gives no other figure.
+      // and, if asked, system calls (perf) over the whole data phase. Both
+      // slow the bridge a little, so this run gives no other figure. The
+      // master sends the messages in two bursts of half each, the second
+      // once every subscriber has the first. The first burst's backlog grows
+      // from nothing: the bridge's message blocks and write queues grow with
+      // it. The second meets them grown, as every burst after the first
+      // does: its count is the steady state's. Both are reported.
+      RawPlan counted_plan = plan;
+      counted_plan.pause_at_half = true;
       struct Counted {
+        Cell growth = Cell::fault("n/a");
         Cell allocs = Cell::fault("n/a");
         Cell calls = Cell::fault("n/a");
         Cell bytes = Cell::fault("n/a");
@@ -884,26 +890,30 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
         AllocCounter counter;
         const bool counting = !library.empty() && counter.ok();
         std::map<std::string, double> sys;
-        std::uint64_t allocated = 0;
+        std::uint64_t allocated = 0, grown = 0;
         const std::string tag =
             label + (entry.name.empty() ? "" : " [" + entry.name + "]") + " [counted]";
         const std::string fault = against(
             entry.config, entry.target,
             [&](BridgeProcess* bridge) {
-              RawSession session(true, plan);
+              RawSession session(true, counted_plan);
               std::string error;
               if (!session.warm_up(error)) return session.not_connected(error).fault;
               std::unique_ptr<SyscallCount> perf;
-              std::uint64_t before = 0;
+              std::uint64_t start = 0, before = 0;
               const Outcome outcome = session.run(
                   [&] {
                     if (config.syscalls) perf = std::make_unique<SyscallCount>(bridge->pid());
+                    start = counter.value();
                   },
                   [&] {
                     allocated = counter.value() - before;
                     if (perf) sys = perf->stop();
                   },
-                  [&] { before = counter.value(); });
+                  [&] {
+                    before = counter.value();
+                    grown = before - start;
+                  });
               return outcome.fault;
             },
             counting ? std::vector<std::string>{library} : std::vector<std::string>{},
@@ -911,14 +921,21 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
                      : std::vector<std::string>{});
         Counted& c = counted[e];
         if (!fault.empty()) {
-          c.allocs = c.calls = c.bytes = fault_cell(report, entry.target, tag, fault);
+          c.growth = c.allocs = c.calls = c.bytes = fault_cell(report, entry.target, tag, fault);
           continue;
         }
+        const double first_half = static_cast<double>(plan.messages / 2);
         const double per_message =
             static_cast<double>(allocated) / static_cast<double>(plan.messages - plan.messages / 2);
-        if (counting) c.allocs = Cell::of(per_message);
-        std::string text =
-            counting ? fixed(per_message, 4) + " heap allocations per msg" : "no allocation count";
+        const double growth_per_message = static_cast<double>(grown) / first_half;
+        if (counting) {
+          c.allocs = Cell::of(per_message);
+          c.growth = Cell::of(growth_per_message);
+        }
+        std::string text = counting ? fixed(per_message, 4) +
+                                          " heap allocations per msg in the second burst, " +
+                                          fixed(growth_per_message, 4) + " in the first"
+                                    : "no allocation count";
         if (sys.count("raw_syscalls:sys_enter") > 0) {
           c.calls = Cell::of(sys["raw_syscalls:sys_enter"] / deliveries);
           const double writes = sys["syscalls:sys_enter_sendmsg"] +
@@ -976,6 +993,8 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
             {name + ": bridge VmHWM", Unit::mebibytes, peak_of(e), peak_of(baseline_at), na});
         report.add({name + ": heap allocations per msg", Unit::fine, counted[e].allocs,
                     counted[baseline_at].allocs, na});
+        report.add({name + ": heap allocations per msg, first burst", Unit::fine, counted[e].growth,
+                    counted[baseline_at].growth, na});
         if (config.syscalls) {
           report.add({name + ": system calls per delivery", Unit::fine, counted[e].calls,
                       counted[baseline_at].calls, na});

@@ -3,6 +3,7 @@
 #include "zmtp/transport/connection.hpp"
 
 #include <algorithm>
+#include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -94,7 +95,9 @@ asio::awaitable<Result<Message>> Connection::read_message(
     if (ended_) continue;
     read_begin_ = read_end_ = 0;
     if (before_waiting) before_waiting();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(read_buffer_),
+        asio::bind_allocator(ReusableRoomAllocator<void, kReadRoom>(&read_room_), use_tuple));
     if (ec) co_return read_failure(ec, decoder_.end_of_stream());
     read_end_ = n;
   }

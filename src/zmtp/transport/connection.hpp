@@ -31,6 +31,7 @@
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
 #include "zmtp/transport/log_limiter.hpp"
+#include "zmtp/transport/operation_room.hpp"
 #include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
@@ -158,9 +159,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   std::size_t read_begin_ = 0;
   std::size_t read_end_ = 0;
   MessageDecoder decoder_;
+  // Room for the read that waits for the network: it is resumed in a later
+  // turn of the loop than the one that started it, so Asio would allocate
+  // its state afresh for every read.
+  static constexpr std::size_t kReadRoom = 256;
+  ReusableRoom<kReadRoom> read_room_;
 
-  // The write queue: a ring that grows to the longest queue seen, so that
-  // queueing allocates nothing in a steady stream.
+  // The write queue: a ring that grows to the longest queue seen and keeps
+  // that room when it empties (up to a bound), so that queueing allocates
+  // nothing in a steady stream, bursts included.
   struct Pending {
     WireRef wire;
     bool reply = false;
@@ -176,14 +183,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   std::size_t queued_wire_bytes_ = 0;  // on the wire, of what is queued
   // Room for the one write in flight's own state, which Asio would otherwise
   // allocate per write once several connections write at the same time.
-  struct WriteMemory {
-    alignas(std::max_align_t) unsigned char bytes[512];
-    bool in_use = false;
-  };
-  template <class T>
-  struct WriteAllocator;
+  static constexpr std::size_t kWriteRoom = 512;
   struct WriteHandler;
-  WriteMemory write_memory_;
+  ReusableRoom<kWriteRoom> write_room_;
   std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
   std::size_t unwritten_replies_ = 0;

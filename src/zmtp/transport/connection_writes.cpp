@@ -32,8 +32,12 @@ constexpr std::size_t kStagingBytes = 32 * 1024;
 constexpr std::size_t kFullWrite = 64 * 1024;
 
 // A queue that once held more than this many messages gives its room back
-// when it empties.
-constexpr std::size_t kKeptRing = 1024;
+// when it empties. Below it, the room stays: a subscriber that falls behind
+// by a burst and catches up again does so at every burst, and growing its
+// ring back each time would cost a dozen allocations per burst for each of
+// a hundred subscribers. 4,096 slots are 64 KiB per connection, held only
+// by one that has been that far behind.
+constexpr std::size_t kKeptRing = 4096;
 
 // What a queued message keeps in memory: its one allocation and its place in
 // the queue. The bound on a slow subscriber is a bound on memory, so it
@@ -44,35 +48,9 @@ std::size_t held_bytes(const WireMessage& wire) {
 
 }  // namespace
 
-template <class T>
-struct Connection::WriteAllocator {
-  using value_type = T;
-  explicit WriteAllocator(WriteMemory* memory) noexcept : memory(memory) {}
-  template <class U>
-  WriteAllocator(const WriteAllocator<U>& other) noexcept : memory(other.memory) {}
-  T* allocate(std::size_t n) {
-    if (!memory->in_use && sizeof(T) * n <= sizeof memory->bytes) {
-      memory->in_use = true;
-      return reinterpret_cast<T*>(memory->bytes);
-    }
-    return static_cast<T*>(::operator new(sizeof(T) * n));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    if (reinterpret_cast<unsigned char*>(p) == memory->bytes)
-      memory->in_use = false;
-    else
-      ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const WriteAllocator<U>& other) const noexcept {
-    return memory == other.memory;
-  }
-  WriteMemory* memory;
-};
-
 struct Connection::WriteHandler {
-  using allocator_type = WriteAllocator<void>;
-  allocator_type get_allocator() const noexcept { return allocator_type(&self->write_memory_); }
+  using allocator_type = ReusableRoomAllocator<void, kWriteRoom>;
+  allocator_type get_allocator() const noexcept { return allocator_type(&self->write_room_); }
   void operator()(const std::error_code& ec, std::size_t written) { self->on_written(ec, written); }
   std::shared_ptr<Connection> self;
 };
@@ -163,6 +141,9 @@ void Connection::write_pending() {
   if (staging_.capacity() < wanted)
     staging_.reserve(std::min(kStagingBytes, std::max(wanted, 2 * staging_.capacity())));
   bool staging_run = false;
+  // A gather of more than one buffer takes its full size at once, rather
+  // than growing a step at a time.
+  if (count_ > 1 && gather_.capacity() < kMaxGather) gather_.reserve(kMaxGather);
   for (std::size_t i = 0; i < count_; ++i) {
     auto bytes = queued(i).wire->bytes();
     if (i == 0) bytes = bytes.subspan(front_written_);

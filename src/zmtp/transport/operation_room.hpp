@@ -1,9 +1,12 @@
-// Room for one Asio operation, kept by whoever posts it. A post made outside
-// the loop's turn (from receive(), say) cannot use Asio's per-thread
-// recycling of operation memory, and a burst of posts inside one turn
-// outgrows it: either way Asio would allocate. Work that is posted again and
-// again, one at a time, keeps the room for its operation instead, and
-// posting it allocates nothing.
+// Room for one Asio operation, kept by whoever starts it. Asio recycles the
+// memory of its operations per thread only within one run of the loop, and
+// the layer's loop runs one turn at a time (event_loop.hpp): an operation
+// started in one turn and finished in another (a read that waits for the
+// network, a write the socket cannot take at once), a post made outside the
+// loop's turn (from receive(), say) and a burst of posts inside one turn all
+// outgrow it, and Asio would allocate. Work that is started again and again,
+// one at a time, keeps the room for its operation instead, and starting it
+// allocates nothing.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -66,5 +69,46 @@ template <class Handler, std::size_t Size>
 void post_in_room(asio::io_context& context, OperationRoom<Size>& room, Handler handler) {
   asio::post(RoomHandler<Handler, Size>{std::move(handler), context.get_executor(), &room});
 }
+
+// Room for one operation at a time, for work that may (rarely) ask for a
+// second while the first is still there, or for more than the room holds:
+// that one comes from the heap.
+template <std::size_t Size>
+struct ReusableRoom {
+  alignas(std::max_align_t) unsigned char bytes[Size];
+  bool in_use = false;
+};
+
+template <class T, std::size_t Size>
+struct ReusableRoomAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = ReusableRoomAllocator<U, Size>;
+  };
+
+  explicit ReusableRoomAllocator(ReusableRoom<Size>* room) noexcept : room(room) {}
+  template <class U>
+  ReusableRoomAllocator(const ReusableRoomAllocator<U, Size>& other) noexcept : room(other.room) {}
+  T* allocate(std::size_t n) {
+    if (!room->in_use && sizeof(T) * n <= Size && alignof(T) <= alignof(std::max_align_t)) {
+      room->in_use = true;
+      return reinterpret_cast<T*>(room->bytes);
+    }
+    return static_cast<T*>(::operator new(sizeof(T) * n));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == room->bytes)
+      room->in_use = false;
+    else
+      ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const ReusableRoomAllocator<U, Size>& other) const noexcept {
+    return room == other.room;
+  }
+
+  ReusableRoom<Size>* room;
+};
 
 }  // namespace zmtp
