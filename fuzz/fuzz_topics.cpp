@@ -3,17 +3,18 @@
 // subscription. Each op is an opcode byte, a length byte and that many topic
 // bytes, either as given or folded onto a four-byte alphabet so that topics
 // share and split prefixes often. After every op the set must agree with a
-// plain set of strings; at the end its memory figure must equal that of the
-// same topics added afresh, and fall back to the empty set's once every topic
-// is cancelled. Topics are views of the input (or folded in a small
-// buffer), so an op copies nothing but what the sets themselves keep.
+// plain list of the topics held; at the end its memory figure must equal that
+// of the same topics added afresh, and fall back to the empty set's once every
+// topic is cancelled. Topics are views of the input or of its folded copy, so
+// an op copies nothing but what the set itself keeps, and the plain list,
+// kept from one input to the next, allocates nothing once it has grown.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.hpp"
 #include "zmtp/codec/message.hpp"
@@ -23,25 +24,28 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-// A plain set of strings; a frame matches when one of its prefixes is held.
+// A plain list of the topics held, sorted; a frame matches when it begins
+// with one of them. Its topics are views of the input or of its folded copy.
 struct Model {
-  std::set<std::string, std::less<>> topics;
+  std::vector<std::string_view> topics;
   bool matches(std::string_view frame) const {
-    for (std::size_t length = 0; length <= frame.size(); ++length)
-      if (topics.find(frame.substr(0, length)) != topics.end()) return true;
-    return false;
+    return std::ranges::any_of(
+        topics, [frame](std::string_view topic) { return frame.starts_with(topic); });
   }
   void insert(std::string_view topic) {
-    if (topics.find(topic) == topics.end()) topics.emplace(topic);
+    const auto at = std::lower_bound(topics.begin(), topics.end(), topic);
+    if (at == topics.end() || *at != topic) topics.insert(at, topic);
   }
   void erase(std::string_view topic) {
-    if (auto found = topics.find(topic); found != topics.end()) topics.erase(found);
+    const auto at = std::lower_bound(topics.begin(), topics.end(), topic);
+    if (at != topics.end() && *at == topic) topics.erase(at);
   }
 };
 
 // Reads the op's topic bytes from the front of `data`: a view of the input,
-// or the folded bytes in `folded`.
-std::string_view take_bytes(Bytes& data, std::uint8_t opcode, char (&folded)[8]) {
+// or of the same bytes folded in `folded`, which lies beside the input byte for
+// byte so that its views stay valid for the whole run.
+std::string_view take_bytes(Bytes& data, Bytes input, std::uint8_t opcode, char* folded) {
   if (data.empty()) return {};
   std::size_t length = data.front();
   data = data.subspan(1);
@@ -49,12 +53,13 @@ std::string_view take_bytes(Bytes& data, std::uint8_t opcode, char (&folded)[8])
   if (fold) length %= 8;
   length = std::min(length, data.size());
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), length);
+  char* const out = folded + (data.data() - input.data());
   data = data.subspan(length);
   if (!fold) return bytes;
   static constexpr char kAlphabet[] = {'a', 'b', '\x00', '\xff'};
   for (std::size_t i = 0; i < length; ++i)
-    folded[i] = kAlphabet[static_cast<unsigned char>(bytes[i]) % 4];
-  return {folded, length};
+    out[i] = kAlphabet[static_cast<unsigned char>(bytes[i]) % 4];
+  return {out, length};
 }
 
 void check_counts(const zmtp::TopicSet& topics, const Model& model) {
@@ -67,15 +72,19 @@ void check_counts(const zmtp::TopicSet& topics, const Model& model) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
-  Bytes data(raw, size);
+  const Bytes input(raw, size);
+  Bytes data = input;
+  // Kept from one input to the next, so that neither allocates once grown.
+  static std::vector<char> folded;
+  static Model model;
+  if (folded.size() < size) folded.resize(size);
+  model.topics.clear();
   zmtp::TopicSet topics;
   const std::size_t empty_bytes = topics.held_bytes();
-  Model model;
   while (!data.empty()) {
     const std::uint8_t opcode = data.front();
     data = data.subspan(1);
-    char folded[8];
-    const std::string_view bytes = take_bytes(data, opcode, folded);
+    const std::string_view bytes = take_bytes(data, input, opcode, folded.data());
     switch (opcode & 0x03) {
       case 0:
         topics.add(bytes);
@@ -114,11 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   }
 
   zmtp::TopicSet fresh;
-  for (const std::string& topic : model.topics) fresh.add(topic);
+  for (const std::string_view topic : model.topics) fresh.add(topic);
   if (topics.held_bytes() != fresh.held_bytes())
     fuzz::fail("held_bytes() differs from the same topics added afresh",
                std::to_string(topics.held_bytes()) + " / " + std::to_string(fresh.held_bytes()));
-  for (const std::string& topic : model.topics) {
+  for (const std::string_view topic : model.topics) {
     fuzz::require(topics.matches(topic), "a held topic does not match itself", topic);
     topics.remove(topic);
   }
