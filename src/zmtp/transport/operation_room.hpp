@@ -16,63 +16,9 @@
 
 namespace zmtp {
 
-template <std::size_t Size>
-struct OperationRoom {
-  static constexpr std::size_t kSize = Size;
-  alignas(std::max_align_t) unsigned char bytes[Size];
-};
-
-// Hands out the one room. Asio asks once per post, for the operation that
-// wraps the handler, and gives it back before it runs the handler.
-template <class T, std::size_t Size>
-struct RoomAllocator {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = RoomAllocator<U, Size>;
-  };
-
-  explicit RoomAllocator(OperationRoom<Size>* room) noexcept : room(room) {}
-  template <class U>
-  RoomAllocator(const RoomAllocator<U, Size>& other) noexcept : room(other.room) {}
-  T* allocate(std::size_t) noexcept {
-    static_assert(sizeof(T) <= Size && alignof(T) <= alignof(std::max_align_t),
-                  "the operation does not fit its room");
-    return reinterpret_cast<T*>(room->bytes);
-  }
-  void deallocate(T*, std::size_t) noexcept {}
-  template <class U>
-  bool operator==(const RoomAllocator<U, Size>& other) const noexcept {
-    return room == other.room;
-  }
-
-  OperationRoom<Size>* room;
-};
-
-template <class Handler, std::size_t Size>
-struct RoomHandler {
-  using executor_type = asio::io_context::executor_type;
-  using allocator_type = RoomAllocator<void, Size>;
-
-  executor_type get_executor() const noexcept { return executor; }
-  allocator_type get_allocator() const noexcept { return allocator_type(room); }
-  void operator()() { std::move(handler)(); }
-
-  Handler handler;
-  executor_type executor;
-  OperationRoom<Size>* room;
-};
-
-// Runs `handler` at the loop's next turn, its operation in `room`, which
-// must stay free until the handler runs (one post in flight per room).
-template <class Handler, std::size_t Size>
-void post_in_room(asio::io_context& context, OperationRoom<Size>& room, Handler handler) {
-  asio::post(RoomHandler<Handler, Size>{std::move(handler), context.get_executor(), &room});
-}
-
-// Room for one operation at a time, for work that may (rarely) ask for a
-// second while the first is still there, or for more than the room holds:
-// that one comes from the heap.
+// Room for one operation at a time. Work that (rarely) asks for a second
+// while the first is still there, or for more than the room holds, gets that
+// one from the heap.
 template <std::size_t Size>
 struct ReusableRoom {
   alignas(std::max_align_t) unsigned char bytes[Size];
@@ -110,5 +56,26 @@ struct ReusableRoomAllocator {
 
   ReusableRoom<Size>* room;
 };
+
+template <class Handler, std::size_t Size>
+struct RoomHandler {
+  using executor_type = asio::io_context::executor_type;
+  using allocator_type = ReusableRoomAllocator<void, Size>;
+
+  executor_type get_executor() const noexcept { return executor; }
+  allocator_type get_allocator() const noexcept { return allocator_type(room); }
+  void operator()() { std::move(handler)(); }
+
+  Handler handler;
+  executor_type executor;
+  ReusableRoom<Size>* room;
+};
+
+// Runs `handler` at the loop's next turn, its operation in `room` (with one
+// post in flight per room, posting never allocates).
+template <class Handler, std::size_t Size>
+void post_in_room(asio::io_context& context, ReusableRoom<Size>& room, Handler handler) {
+  asio::post(RoomHandler<Handler, Size>{std::move(handler), context.get_executor(), &room});
+}
 
 }  // namespace zmtp
