@@ -72,11 +72,11 @@ start_wine() {
 # is gone by the next. Each service test therefore starts on a live server of
 # ours, and one that fails because the server ended under it runs once more on
 # a new one; any other failure stands.
-our_server_lives() {
-  $own_server && kill -0 "$server" 2>/dev/null
+our_server_ended() {
+  $own_server && ! kill -0 "$server" 2>/dev/null
 }
 ensure_wine() {
-  if $own_server && ! our_server_lives; then
+  if our_server_ended; then
     echo "Wine's server ended; starting another for the service tests"
     wineserver -k >/dev/null 2>&1 || true
     start_wine
@@ -108,7 +108,7 @@ service_tests=$(process_tests --gtest_list_tests --gtest_filter='ServiceUnderWin
 for test in $service_tests; do
   ensure_wine
   if ! process_tests --gtest_filter="$test"; then
-    our_server_lives && exit 1
+    our_server_ended || exit 1
     ensure_wine
     process_tests --gtest_filter="$test"
   fi
