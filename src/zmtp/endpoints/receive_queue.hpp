@@ -67,7 +67,7 @@ class ReceiveQueue {
   // nothing. close() resumes every one, so none is left at destruction.
   struct Parked {
     alignas(std::max_align_t) unsigned char handler[128];
-    ReusableRoom<128> operation;
+    OperationRoom<128> operation;
     void (*resume)(Parked& parked, asio::io_context& context) = nullptr;
   };
   struct Waiter {

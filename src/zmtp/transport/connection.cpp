@@ -97,7 +97,7 @@ asio::awaitable<Result<Message>> Connection::read_message(
     if (before_waiting) before_waiting();
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(read_buffer_),
-        asio::bind_allocator(ReusableRoomAllocator<void, kReadRoom>(&read_room_), use_tuple));
+        asio::bind_allocator(RoomAllocator<void, kReadRoom>(&read_room_), use_tuple));
     if (ec) co_return read_failure(ec, decoder_.end_of_stream());
     read_end_ = n;
   }

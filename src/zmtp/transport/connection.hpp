@@ -163,7 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // turn of the loop than the one that started it, so Asio would allocate
   // its state afresh for every read.
   static constexpr std::size_t kReadRoom = 256;
-  ReusableRoom<kReadRoom> read_room_;
+  OperationRoom<kReadRoom> read_room_;
 
   // The write queue: a ring that grows to the longest queue seen and keeps
   // that room when it empties (up to a bound), so that queueing allocates
@@ -185,7 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // allocate per write once several connections write at the same time.
   static constexpr std::size_t kWriteRoom = 512;
   struct WriteHandler;
-  ReusableRoom<kWriteRoom> write_room_;
+  OperationRoom<kWriteRoom> write_room_;
   std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
   std::size_t unwritten_replies_ = 0;

@@ -49,7 +49,7 @@ std::size_t held_bytes(const WireMessage& wire) {
 }  // namespace
 
 struct Connection::WriteHandler {
-  using allocator_type = ReusableRoomAllocator<void, kWriteRoom>;
+  using allocator_type = RoomAllocator<void, kWriteRoom>;
   allocator_type get_allocator() const noexcept { return allocator_type(&self->write_room_); }
   void operator()(const std::error_code& ec, std::size_t written) { self->on_written(ec, written); }
   std::shared_ptr<Connection> self;

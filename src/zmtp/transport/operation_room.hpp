@@ -20,22 +20,22 @@ namespace zmtp {
 // while the first is still there, or for more than the room holds, gets that
 // one from the heap.
 template <std::size_t Size>
-struct ReusableRoom {
+struct OperationRoom {
   alignas(std::max_align_t) unsigned char bytes[Size];
   bool in_use = false;
 };
 
 template <class T, std::size_t Size>
-struct ReusableRoomAllocator {
+struct RoomAllocator {
   using value_type = T;
   template <class U>
   struct rebind {
-    using other = ReusableRoomAllocator<U, Size>;
+    using other = RoomAllocator<U, Size>;
   };
 
-  explicit ReusableRoomAllocator(ReusableRoom<Size>* room) noexcept : room(room) {}
+  explicit RoomAllocator(OperationRoom<Size>* room) noexcept : room(room) {}
   template <class U>
-  ReusableRoomAllocator(const ReusableRoomAllocator<U, Size>& other) noexcept : room(other.room) {}
+  RoomAllocator(const RoomAllocator<U, Size>& other) noexcept : room(other.room) {}
   T* allocate(std::size_t n) {
     if (!room->in_use && sizeof(T) * n <= Size && alignof(T) <= alignof(std::max_align_t)) {
       room->in_use = true;
@@ -50,17 +50,17 @@ struct ReusableRoomAllocator {
       ::operator delete(p);
   }
   template <class U>
-  bool operator==(const ReusableRoomAllocator<U, Size>& other) const noexcept {
+  bool operator==(const RoomAllocator<U, Size>& other) const noexcept {
     return room == other.room;
   }
 
-  ReusableRoom<Size>* room;
+  OperationRoom<Size>* room;
 };
 
 template <class Handler, std::size_t Size>
 struct RoomHandler {
   using executor_type = asio::io_context::executor_type;
-  using allocator_type = ReusableRoomAllocator<void, Size>;
+  using allocator_type = RoomAllocator<void, Size>;
 
   executor_type get_executor() const noexcept { return executor; }
   allocator_type get_allocator() const noexcept { return allocator_type(room); }
@@ -68,13 +68,13 @@ struct RoomHandler {
 
   Handler handler;
   executor_type executor;
-  ReusableRoom<Size>* room;
+  OperationRoom<Size>* room;
 };
 
 // Runs `handler` at the loop's next turn, its operation in `room` (with one
 // post in flight per room, posting never allocates).
 template <class Handler, std::size_t Size>
-void post_in_room(asio::io_context& context, ReusableRoom<Size>& room, Handler handler) {
+void post_in_room(asio::io_context& context, OperationRoom<Size>& room, Handler handler) {
   asio::post(RoomHandler<Handler, Size>{std::move(handler), context.get_executor(), &room});
 }
 

@@ -28,7 +28,7 @@ class WriteBatching {
  public:
   // Room for the one post in flight, kept by the owner of `io`, so that it
   // lasts as long as the operations queued in `io`.
-  using Room = ReusableRoom<128>;
+  using Room = OperationRoom<128>;
   WriteBatching(asio::io_context& io, Room& room) : io_(io), room_(room) {}
 
   // Whether some reader holds input at the moment.
