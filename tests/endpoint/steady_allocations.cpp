@@ -191,7 +191,9 @@ TEST(SteadyState, SubscribersThatFallBehindByEveryBurstAllocateNothing) {
     }
     // One more turn of the loop delivers the last of the burst to the queues.
     (void)frontend.receive_for(std::chrono::milliseconds(0));
-    shortest_backlog = std::min(shortest_backlog, backend.unsent_bytes());
+    // Counted from the bursts the watch sees: during the warm-up the kernel's
+    // socket buffers are still growing and may take more of a burst.
+    if (b >= kWarmUpBursts) shortest_backlog = std::min(shortest_backlog, backend.unsent_bytes());
     released = b + 1;
   }
   // Let the last burst be written.
@@ -202,8 +204,8 @@ TEST(SteadyState, SubscribersThatFallBehindByEveryBurstAllocateNothing) {
   watch.reset();
   writer.join();
   EXPECT_EQ(relayed, kBursts * kBurst);
-  // The subscribers did fall behind: at the end of every burst, what the
-  // kernel could not take of it still waited in the queues.
+  // The subscribers did fall behind: at the end of every counted burst, what
+  // the kernel could not take of it still waited in the queues.
   EXPECT_GT(shortest_backlog, burst_bytes / 2);
   constexpr std::size_t kCounted = (kBursts - kWarmUpBursts) * kBurst;
   EXPECT_LE(test::allocations(), kCounted / 100)
