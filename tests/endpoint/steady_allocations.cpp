@@ -142,6 +142,15 @@ TEST(SteadyState, SubscribersThatFallBehindByEveryBurstAllocateNothing) {
   std::vector<test::RawPeer*> all;
   for (auto& peer : peers) all.push_back(&peer);
   ASSERT_TRUE(test::catch_up(backend, all));
+  // And a small send buffer on the endpoint's side, fixed so that the kernel
+  // does not grow it: left to itself it grows, now and then far enough to
+  // take most of a burst, and the queues stay short.
+  for (const auto& peer : peers) {
+    const auto fd = test::accepted_fd(peer, backend.port());
+    ASSERT_TRUE(fd);
+    const int bytes = 4096;
+    ASSERT_EQ(::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+  }
 
   // Each subscriber reads a burst only once it has been relayed whole.
   const std::size_t burst_bytes = kBurst * frame.size();
@@ -204,9 +213,11 @@ TEST(SteadyState, SubscribersThatFallBehindByEveryBurstAllocateNothing) {
   watch.reset();
   writer.join();
   EXPECT_EQ(relayed, kBursts * kBurst);
-  // The subscribers did fall behind: at the end of every counted burst, what
-  // the kernel could not take of it still waited in the queues.
-  EXPECT_GT(shortest_backlog, burst_bytes / 2);
+  // The subscribers did fall behind: at the end of every counted burst the
+  // longest queue held more than the burst's bytes (a queued message holds
+  // at least its own), so more than a thousand messages waited in it.
+  EXPECT_GT(shortest_backlog, burst_bytes)
+      << shortest_backlog << " bytes held by the longest queue, for a burst of " << burst_bytes;
   constexpr std::size_t kCounted = (kBursts - kWarmUpBursts) * kBurst;
   EXPECT_LE(test::allocations(), kCounted / 100)
       << test::allocations() << " allocations for " << kCounted << " messages";
