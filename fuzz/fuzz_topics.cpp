@@ -24,21 +24,38 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The plain model's comparisons are loops: a memcmp call goes through the
+// sanitizer's interceptor and libFuzzer's comparison hook, which cost a
+// twentieth of the target's time in code that is not under test.
+bool byte_less(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return x == y; });
+}
+
+bool begins_with(std::string_view frame, std::string_view topic) {
+  return topic.size() <= frame.size() && same_bytes(frame.substr(0, topic.size()), topic);
+}
+
 // A plain list of the topics held, sorted; a frame matches when it begins
 // with one of them. Its topics are views of the input or of its folded copy.
 struct Model {
   std::vector<std::string_view> topics;
   bool matches(std::string_view frame) const {
     return std::ranges::any_of(
-        topics, [frame](std::string_view topic) { return frame.starts_with(topic); });
+        topics, [frame](std::string_view topic) { return begins_with(frame, topic); });
   }
   void insert(std::string_view topic) {
-    const auto at = std::lower_bound(topics.begin(), topics.end(), topic);
-    if (at == topics.end() || *at != topic) topics.insert(at, topic);
+    const auto at = std::lower_bound(topics.begin(), topics.end(), topic, byte_less);
+    if (at == topics.end() || !same_bytes(*at, topic)) topics.insert(at, topic);
   }
   void erase(std::string_view topic) {
-    const auto at = std::lower_bound(topics.begin(), topics.end(), topic);
-    if (at != topics.end() && *at == topic) topics.erase(at);
+    const auto at = std::lower_bound(topics.begin(), topics.end(), topic, byte_less);
+    if (at != topics.end() && same_bytes(*at, topic)) topics.erase(at);
   }
 };
 
