@@ -26,23 +26,8 @@ fi
 seconds="${1:-60}"
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz/run.sh: not a number of seconds: $seconds" >&2; exit 2; }
 shift $(($# > 0 ? 1 : 0))
-# The longest input each target is given. Past these sizes an input only
-# repeats what shorter ones already reach (a greeting is 64 bytes; a long
-# frame needs 265, and the decoder's 300 hold one beside a few short
-# messages; the topic target's 128 hold a few dozen short operations or a
-# topic past a string's inline size beside another that shares its prefix),
-# while each run costs more.
-declare -A max_len=(
-  [fuzz_greeting]=64 [fuzz_ready]=512 [fuzz_decoder]=300 [fuzz_topics]=128
-  [fuzz_client]=1024 [fuzz_tap_line]=512 [fuzz_tap_raw]=512 [fuzz_tap_read_line]=1024
-)
-# libFuzzer's own options per target (none today).
-declare -A options=()
-# AddressSanitizer's options per target, added to those below. The topic
-# target's runs are a few dozen small allocations each (nodes, labels, child
-# arrays): filling every new block with a pattern, which checks nothing,
-# is left out there.
-declare -A asan_options=([fuzz_topics]="max_malloc_fill_size=0")
+# shellcheck source=fuzz/options.sh
+source fuzz/options.sh
 targets=(fuzz_greeting fuzz_ready fuzz_decoder fuzz_topics fuzz_client fuzz_tap_line fuzz_tap_raw
   fuzz_tap_read_line)
 if $long && (($# > 0)); then
@@ -61,12 +46,6 @@ artifacts=build/fuzz/artifacts
 logs=build/fuzz/logs
 record=build/fuzz/executions.tsv
 mkdir -p "$artifacts" "$logs"
-# Allocation stacks in reports cost an unwind per malloc and free, and the
-# default quarantine of 256 MiB keeps faulting in fresh pages; one run's
-# allocations fit in 32 MiB (16 MiB at most at once), so a use after free
-# within a run is still caught. Rerun an input with the default options for
-# the allocation stacks.
-asan="malloc_context_size=0:quarantine_size_mb=32:detect_leaks=1:abort_on_error=1"
 own_asan="${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
@@ -77,10 +56,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   echo "== $target: ${seconds}s"
   export ASAN_OPTIONS="$asan:${asan_options[$target]:-}:$own_asan"
-  run=("build/fuzz/fuzz/$target" "$work" "fuzz/corpus/$target"
-    -max_total_time="$seconds" -max_len="${max_len[$target]}" -reload=0
-    -rss_limit_mb=2048 -detect_leaks=1 -timeout=25
-    -artifact_prefix="$artifacts/$target-" -print_final_stats=1 ${options[$target]:-})
+  # shellcheck disable=SC2207  # the flags are separate words
+  run=("build/fuzz/fuzz/$target" "$work" "fuzz/corpus/$target" -max_total_time="$seconds"
+    $(flags_for "$target") -artifact_prefix="$artifacts/$target-" -print_final_stats=1)
   if ! $long; then
     "${run[@]}" || failed+=("$target")
     continue
