@@ -22,12 +22,16 @@ before=$1 target=$2 seconds=$3 corpus=${4:-fuzz/corpus/$2}
 source fuzz/options.sh
 [[ -v "max_len[$target]" ]] || { echo "fuzz/compare.sh: no such target: $target" >&2; exit 2; }
 [[ -x "$before" ]] || { echo "fuzz/compare.sh: not an executable: $before" >&2; exit 2; }
+[[ -x /usr/bin/time ]] || { echo "fuzz/compare.sh: needs /usr/bin/time (Debian's time)" >&2; exit 2; }
 before_flags=${BEFORE_FLAGS:--rss_limit_mb=2048 -detect_leaks=1 -timeout=25}
 before_asan=${BEFORE_ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j2 --target "$target"
 
+# An input that breaks either build is kept where fuzz/run.sh keeps its own.
+artifacts=build/fuzz/artifacts
+mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/before" "$work/after"
@@ -38,13 +42,15 @@ pin() { if (($(nproc) >= 2)); then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; 
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # shellcheck disable=SC2086  # the flags are separate words
 ASAN_OPTIONS=$before_asan pin 0 /usr/bin/time -f "cpu %U %S" -o "$work/before.time" \
-  "$before" "$work/before" -max_total_time="$seconds" -print_final_stats=1 $before_flags \
+  "$before" "$work/before" -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$artifacts/$target-before-" $before_flags \
   >"$work/before.log" 2>&1 &
 before_pid=$!
 # shellcheck disable=SC2046
 ASAN_OPTIONS="$asan:${asan_options[$target]:-}" pin 1 /usr/bin/time -f "cpu %U %S" \
   -o "$work/after.time" "build/fuzz/fuzz/$target" "$work/after" -max_total_time="$seconds" \
-  -print_final_stats=1 $(flags_for "$target") >"$work/after.log" 2>&1 &
+  -print_final_stats=1 -artifact_prefix="$artifacts/$target-" $(flags_for "$target") \
+  >"$work/after.log" 2>&1 &
 after_pid=$!
 status=0
 wait "$before_pid" || status=$?
