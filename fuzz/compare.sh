@@ -15,9 +15,12 @@
 #   git worktree add ../before COMMIT
 #   (cd ../before && cmake --preset fuzz && cmake --build build/fuzz --target TARGET)
 set -euo pipefail
-cd "$(dirname "$0")/.."
 [[ $# -ge 3 ]] || { echo "usage: fuzz/compare.sh BEFORE_BINARY TARGET SECONDS [CORPUS]" >&2; exit 2; }
-before=$1 target=$2 seconds=$3 corpus=${4:-fuzz/corpus/$2}
+# Paths as the caller gave them, before the script moves to the repository.
+before=$(realpath -- "$1") target=$2 seconds=$3 corpus=${4:+$(realpath -- "$4")}
+cd "$(dirname "$0")/.."
+corpus=${corpus:-fuzz/corpus/$target}
+[[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz/compare.sh: not a number of seconds: $seconds" >&2; exit 2; }
 # shellcheck source=fuzz/options.sh
 source fuzz/options.sh
 [[ -v "max_len[$target]" ]] || { echo "fuzz/compare.sh: no such target: $target" >&2; exit 2; }
