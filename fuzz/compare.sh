@@ -50,7 +50,7 @@ ASAN_OPTIONS=$before_asan pin 0 /usr/bin/time -f "cpu %U %S" -o "$work/before.ti
   >"$work/before.log" 2>&1 &
 before_pid=$!
 # shellcheck disable=SC2046
-ASAN_OPTIONS="$asan:${asan_options[$target]:-}" pin 1 /usr/bin/time -f "cpu %U %S" \
+ASAN_OPTIONS="$(asan_for "$target")" pin 1 /usr/bin/time -f "cpu %U %S" \
   -o "$work/after.time" "build/fuzz/fuzz/$target" "$work/after" -max_total_time="$seconds" \
   -print_final_stats=1 -artifact_prefix="$artifacts/$target-" $(flags_for "$target") \
   >"$work/after.log" 2>&1 &
@@ -62,7 +62,7 @@ wait "$after_pid" || status=$?
 
 report() {
   local executions cpu
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$1.log" | tail -n 1)
+  executions=$(executions_in "$work/$1.log")
   cpu=$(awk '{ print $2 + $3 }' "$work/$1.time")
   echo "$executions $cpu"
 }

@@ -1,4 +1,5 @@
-# What each fuzz target is run with, read by fuzz/run.sh and fuzz/compare.sh.
+# What each fuzz target is run with, and how a run's log is read; shared by
+# fuzz/run.sh and fuzz/compare.sh.
 # shellcheck shell=bash disable=SC2034
 
 # The longest input each target is given. Past these sizes an input only
@@ -30,4 +31,14 @@ asan="malloc_context_size=0:quarantine_size_mb=32:detect_leaks=1:abort_on_error=
 flags_for() {
   echo "-max_len=${max_len[$1]} -reload=0 -rss_limit_mb=2048 -detect_leaks=1 -timeout=25" \
     "${options[$1]:-}"
+}
+
+# AddressSanitizer's options for a run of the target named.
+asan_for() {
+  echo "$asan:${asan_options[$1]:-}"
+}
+
+# The executions a run's log reports in its final statistics.
+executions_in() {
+  sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -n 1
 }

@@ -55,7 +55,8 @@ for target in "${targets[@]}"; do
   work="build/fuzz/corpus/$target"
   mkdir -p "$work"
   echo "== $target: ${seconds}s"
-  export ASAN_OPTIONS="$asan:${asan_options[$target]:-}:$own_asan"
+  ASAN_OPTIONS="$(asan_for "$target"):$own_asan"
+  export ASAN_OPTIONS
   # shellcheck disable=SC2207  # the flags are separate words
   run=("build/fuzz/fuzz/$target" "$work" "fuzz/corpus/$target" -max_total_time="$seconds"
     $(flags_for "$target") -artifact_prefix="$artifacts/$target-" -print_final_stats=1)
@@ -70,7 +71,7 @@ for target in "${targets[@]}"; do
   "${run[@]}" >"$log" 2>&1 || status=$?
   grep '^stat::' "$log" || true
   ((status == 0)) || { failed+=("$target"); tail -n 40 "$log" >&2; }
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  executions=$(executions_in "$log")
   corpus=$(find "$work" -type f | wc -l)
   verdict=$( ((status == 0)) && echo clean || echo finding)
   printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$target" "$seconds" "${executions:-0}" \
