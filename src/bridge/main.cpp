@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "zmtp/console.hpp"
+#include "zmtp/log/console.hpp"
 #include "zmtp/service.hpp"
 #include "zmtp/zmtp.hpp"
 

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zmtp/process_loop.hpp"
+#include "zmtp/zmtp.hpp"
 
 namespace tap {
 
@@ -54,7 +54,7 @@ bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
     if (done()) return true;
     if (stop_requested || Clock::now() >= deadline) return false;
     const auto slice_end = std::min(deadline, Clock::now() + kSlice);
-    if (zmtp::process_loop().run_until(done, slice_end)) return true;
+    if (zmtp::run_until(done, slice_end)) return true;
   }
 }
 
@@ -62,12 +62,12 @@ void turn() {
   // Handlers already queued, and the system's events of this moment, run
   // before the marker does.
   bool reached = false;
-  asio::post(zmtp::process_loop().context(), [&reached] { reached = true; });
-  zmtp::process_loop().run_until([&reached] { return reached; });
+  asio::post(zmtp::io_context(), [&reached] { reached = true; });
+  (void)zmtp::run_until([&reached] { return reached; }, Clock::time_point::max());
 }
 
 struct LoopInput::Watch {
-  Watch() : stream(zmtp::process_loop().context()) {}
+  Watch() : stream(zmtp::io_context()) {}
   asio::posix::stream_descriptor stream;
 };
 

@@ -17,7 +17,7 @@
 #include "tap/loop.hpp"
 #include "tap/options.hpp"
 #include "tap/stats.hpp"
-#include "zmtp/console.hpp"
+#include "zmtp/log/console.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace {

@@ -3,14 +3,26 @@
 // endpoint as it is made.
 #include "zmtp/endpoints/identity.hpp"
 #include "zmtp/endpoints/patterns.hpp"
-#include "zmtp/process_loop.hpp"
+#include "zmtp/transport/event_loop.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace zmtp {
 
+namespace {
+
 EventLoop& process_loop() {
   static EventLoop loop;
   return loop;
+}
+
+}  // namespace
+
+bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  return process_loop().run_until(done, deadline);
+}
+
+asio::io_context& io_context() {
+  return process_loop().context();
 }
 
 void run_for(std::chrono::milliseconds limit) {

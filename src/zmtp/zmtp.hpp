@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,22 +19,27 @@
 
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/option.hpp"
+#include "zmtp/log/console.hpp"
+#include "zmtp/transport/redial.hpp"
+
+namespace asio {
+class io_context;
+}
 
 namespace zmtp {
 
-using OptionValue = std::variant<std::string, std::int64_t>;
-
 class Endpoint;
-
-// The pause before dialling a lost peer again grows from a tenth of a second,
-// so that a restarted peer is found again at once, to five seconds, so that a
-// peer that stays away costs next to nothing.
-inline constexpr std::chrono::milliseconds kFirstRedialPause{100};
-inline constexpr std::chrono::milliseconds kLongestRedialPause{5000};
 
 // Runs the layer's event loop for `limit`: for a program that only sends, or
 // waits for something other than a message.
 void run_for(std::chrono::milliseconds limit);
+// Runs the layer's event loop until `done()` holds (looked at after each
+// event) or `deadline` passes; whether it holds.
+bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+// The event loop's Asio context, for a program that waits on more than
+// sockets through the same loop (the tap watches its standard input).
+asio::io_context& io_context();
 
 // One endpoint of the layer. A SUB socket listens for publishers and hands
 // their messages to receive(); a PUB socket listens for subscribers and

@@ -1,7 +1,7 @@
 // The pacing of an endpoint's lines about peers, on a fake clock: the first
 // lines of each second as they are, then one summary per kind and second,
 // with bounded counts whatever a flood from many addresses sends.
-#include "zmtp/transport/log_limiter.hpp"
+#include "zmtp/log/log_limiter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "zmtp/codec/error.hpp"
-#include "zmtp/console.hpp"
+#include "zmtp/log/console.hpp"
 #include "zmtp/endpoints/identity.hpp"
 
 namespace {

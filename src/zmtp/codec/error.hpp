@@ -27,6 +27,8 @@ class Error {
   };
 
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // An empty failure, only as room for one to come (a coroutine's result).
+  Error() = default;
 
   const std::string& text() const noexcept { return text_; }
   Kind kind() const noexcept { return kind_; }
@@ -38,7 +40,7 @@ class Error {
   Error wrap_plain(std::string_view context) &&;
 
  private:
-  Kind kind_;
+  Kind kind_ = Kind::failure;
   std::string text_;
 };
 

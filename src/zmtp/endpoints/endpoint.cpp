@@ -8,22 +8,22 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zmtp/codec/command.hpp"
-#include "zmtp/console.hpp"
-#include "zmtp/endpoints/dialer.hpp"
+#include "zmtp/log/console.hpp"
+#include "zmtp/platform/error_text.hpp"
 #include "zmtp/transport/address.hpp"
-#include "zmtp/transport/handshake.hpp"
+#include "zmtp/transport/dialer.hpp"
 #include "zmtp/transport/listener.hpp"
 #include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // How long to wait before accepting again when the process is out of
 // descriptors or memory: long enough not to spin, short enough that a freed
 // descriptor is used promptly.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// While accepting stays paused, its line comes again this often at most.
+constexpr std::chrono::seconds kAcceptLinePause{10};
 
 }  // namespace
 
@@ -52,76 +52,97 @@ Status Endpoint::listen(std::string_view address) {
 asio::awaitable<void> Endpoint::accept_loop(std::shared_ptr<Endpoint> /*keep*/) {
   asio::steady_timer pause(loop_.context());
   while (!closed_) {
-    auto [ec, socket] = co_await acceptor_->async_accept(use_tuple);
+    auto [ec, socket] =
+        co_await acceptor_->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (closed_) break;
     if (ec) {
       if (is_resource_exhaustion(ec)) {
+        accept_paused(ec);
         pause.expires_after(kAcceptRetryPause);
-        co_await pause.async_wait(use_tuple);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       }
       continue;
     }
     apply_connection_options(socket);
-    // Each handshake runs on its own, so a slow peer holds up nobody else.
-    asio::co_spawn(loop_.context(), start_connection(shared_from_this(), std::move(socket)),
+    auto connection = std::make_shared<Connection>(std::move(socket), loop_, kHandshakeReadBuffer);
+    start_handshake(connection);
+    // Each connection runs on its own, so a slow peer holds up nobody else.
+    auto self = std::static_pointer_cast<Role>(shared_from_this());
+    asio::co_spawn(loop_.context(), serve(std::move(connection), std::move(self), nullptr),
                    asio::detached);
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::open_connection(
-    asio::ip::tcp::socket socket, std::string* peer_address) {
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), kHandshakeReadBuffer, loop_.batching());
-  if (peer_address) *peer_address = connection->peer();
-  connection->limit_message_size(kMaxHandshakeCommand);
-  connection->arm_deadline(kHandshakeTimeLimit);
-  if (handshaking_.size() >= kMaxHandshakes) {
-    auto& oldest = handshaking_.front();
-    oldest.cut_short = true;
-    if (auto cut = oldest.connection.lock()) cut->arm_deadline(std::chrono::seconds(0));
-    cut_short_.splice(cut_short_.end(), handshaking_, handshaking_.begin());
-  }
-  handshaking_.push_back({connection});
-  const auto place = std::prev(handshaking_.end());
-  auto peer = co_await handshake(*connection, socket_type_, ready_);
-  (place->cut_short ? cut_short_ : handshaking_).erase(place);
-  connection->disarm_deadline();
-  if (!peer) {
-    connection->end(peer.error());
-    co_return std::move(peer).error();
-  }
-  co_return connection;
+void Endpoint::accept_paused(const std::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_accept_line_ < kAcceptLinePause) return;
+  last_accept_line_ = now;
+  diagnostic_line("could not accept a connection on " + quote(address_) + ": " +
+                  platform::system_error_text(ec) + "; accepting again once one closes");
 }
 
-asio::awaitable<void> Endpoint::start_connection(std::shared_ptr<Endpoint> /*keep*/,
-                                                 asio::ip::tcp::socket socket) {
-  std::string peer;
-  auto connection = co_await open_connection(std::move(socket), &peer);
-  if (closed_) {
-    if (connection) (*connection)->end();
-    co_return;
+void Endpoint::start_handshake(const std::shared_ptr<Connection>& connection) {
+  if (handshaking_.size() >= kMaxHandshakes) {
+    // The oldest handshake's time runs out now; it leaves at once.
+    if (auto oldest = handshaking_.front().lock()) {
+      oldest->arm_deadline(std::chrono::seconds(0));
+      handshake_places_.erase(oldest.get());
+    }
+    handshaking_.pop_front();
   }
-  if (!connection) {
-    const auto& failure = connection.error().text();
+  handshaking_.push_back(connection);
+  handshake_places_[connection.get()] = std::prev(handshaking_.end());
+}
+
+void Endpoint::end_handshake(const Connection& connection) {
+  auto place = handshake_places_.find(&connection);
+  if (place == handshake_places_.end()) return;
+  handshaking_.erase(place->second);
+  handshake_places_.erase(place);
+}
+
+bool Endpoint::join(const std::shared_ptr<Connection>& connection) {
+  end_handshake(*connection);
+  if (closed_) return false;
+  admit(connection);
+  return true;
+}
+
+void Endpoint::leave(const std::shared_ptr<Connection>& connection, const Error& reason,
+                     bool joined) {
+  if (joined)
+    remove(connection, reason);
+  else
+    end_handshake(*connection);
+  if (closed_) return;
+  const bool dialled = !connection->dialled().empty();
+  if (!joined) {
+    // A dialled connection's failure is its dialler's to tell.
+    if (dialled) return;
+    const std::string peer = connection->peer();
+    const auto& failure = reason.text();
     log_->line(PeerLine::failed_handshake, address_, peer,
                "could not open a ZMTP connection with " + quote(address_) + ": " + failure,
                failure);
     // Thousands of peers that never finish a handshake leave their buffers
     // to the allocator together.
     release_free_memory_soon(loop_.context().get_executor());
-    co_return;
+    return;
   }
-  admit(std::move(*connection));
-}
-
-void Endpoint::admit(std::shared_ptr<Connection> connection) {
-  connection->joined(address_, log_);
-  join(std::move(connection));
+  if (reason.kind() == Error::Kind::limit) {
+    const std::string peer = connection->peer();
+    log_->line(PeerLine::dropped_peer, address_, peer,
+               "dropped peer " + peer + " on " + quote(address_) + ": " + reason.text(),
+               reason.text());
+  }
+  // Told at once, so that a program that cannot carry on without its peer
+  // learns it before anything else runs; the dialler tells the outage.
+  if (dialled) lost_connection_ = reason.text();
 }
 
 void Endpoint::answer_ping(Connection& connection, std::string_view context) {
   if (!connection.reply(make_pong(context), kMaxUnreadReplies))
-    connection.end(errors::unread_replies(kMaxUnreadReplies));
+    connection.stop(errors::unread_replies(kMaxUnreadReplies));
 }
 
 void Endpoint::connection_count_changed(std::size_t count) {
@@ -139,8 +160,9 @@ Status Endpoint::connect(std::string_view address) {
   auto target = parse_address(address);
   if (!target) return std::move(target).error();
   if (target->every_interface || target->port == 0) return errors::invalid_address();
-  auto dialer = std::make_shared<Dialer>(loop_, shared_from_this(), std::string(address),
-                                         target->host, target->port);
+  auto role = std::static_pointer_cast<Role>(shared_from_this());
+  auto dialer = std::make_shared<Dialer>(loop_, role, std::string(address), target->host,
+                                         target->port, kHandshakeReadBuffer);
   // A dialling endpoint names its peer's address in its lines, as a
   // listening one names its own.
   const std::string listening_address = address_;
@@ -158,12 +180,15 @@ Status Endpoint::close() {
   if (closed_) return {};
   closed_ = true;
   for (auto& dialer : std::exchange(dialers_, {})) dialer->stop();
-  auto result = close_connections();
+  for (auto& handshake : std::exchange(handshaking_, {}))
+    if (auto connection = handshake.lock()) connection->stop(errors::closed_connection());
+  handshake_places_.clear();
+  close_connections();
   if (acceptor_) {
     std::error_code ignored;
     acceptor_->close(ignored);
   }
-  return result;
+  return {};
 }
 
 }  // namespace zmtp

@@ -1,17 +1,17 @@
 // The PUB endpoint: subscribers connect to it and tell it, in the ZMTP 3.0
 // form (0x01 or 0x00 + topic), which messages they want. send() only appends
-// to the outgoing queue; the delivery, at the event loop's next turn, hands
-// each message to the write queue of every matching subscriber, oldest
-// connection first. All subscribers share the message's one encoded buffer.
+// to the outgoing queue; the delivery, in the second step of the turn of the
+// loop (event_loop.hpp), hands the batch of messages sent since the last
+// turn to the write queue of every matching subscriber, oldest connection
+// first. All subscribers share the batch's bytes.
 //
 // A subscriber that stops reading must not hold up the others nor grow our
 // memory without end: once its unwritten data passes a bound it is dropped.
 // Its stream then ends rather than silently missing messages, and it can
 // reconnect.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
+#include <span>
+#include <unordered_map>
 
 #include "zmtp/codec/command.hpp"
 #include "zmtp/codec/topics.hpp"
@@ -35,7 +35,14 @@ constexpr std::size_t kMaxTopicsHeld = 16 * 1024 * 1024;  // all of its topics t
 // Subscribers send little: subscriptions and heartbeats.
 constexpr std::size_t kReadBufferSize = 4 * 1024;
 
-class PubEndpoint final : public Endpoint, public DeferredTask {
+// Messages up to this size are copied, once per delivery batch, into one
+// buffer that every subscriber of the batch shares: a subscriber that takes
+// everything then queues one run per batch, not one entry per message, and
+// its writes are a few large buffers. Larger messages are runs of their own,
+// in the memory they arrived in.
+constexpr std::size_t kCopiedMessage = 4096;
+
+class PubEndpoint final : public Endpoint, public TurnWork {
  public:
   PubEndpoint(EventLoop& loop, std::string identity) : Endpoint(loop, "PUB", std::move(identity)) {}
 
@@ -49,9 +56,9 @@ class PubEndpoint final : public Endpoint, public DeferredTask {
   std::size_t unsent_bytes() const override {
     std::size_t most = 0;
     for (const auto& subscriber : subscribers_)
-      most = std::max(most, subscriber->connection->pending_bytes());
-    // Sent and not yet delivered to the connections: it will be, next turn.
-    for (const auto& msg : outgoing_) most += msg.shared_wire()->bytes().size();
+      most = std::max(most, subscriber->connection->unwritten_bytes());
+    // Sent and not yet delivered to the connections: it will be this turn.
+    for (const auto& msg : outgoing_) most += msg.wire().size();
     return most;
   }
   std::size_t subscribed_count() const override {
@@ -59,31 +66,46 @@ class PubEndpoint final : public Endpoint, public DeferredTask {
                          [](const auto& subscriber) { return !subscriber->topics.empty(); });
   }
 
+  asio::awaitable<Error> read(std::shared_ptr<Connection> connection) override;
+  void deliver() override;
+
  protected:
-  void join(std::shared_ptr<Connection> connection) override;
-  Status close_connections() override;
+  void admit(const std::shared_ptr<Connection>& connection) override;
+  void remove(const std::shared_ptr<Connection>& connection, const Error& reason) override;
+  void close_connections() override;
 
  private:
   struct Subscriber {
     std::shared_ptr<Connection> connection;
     TopicSet topics;
   };
+  // One message of a batch, where its wire bytes are: in the batch's
+  // shared buffer or in its own memory.
+  struct Placed {
+    WireRef owner;
+    std::span<const std::uint8_t> bytes;
+    std::string_view first_frame;
+  };
+  // Consecutive messages of a batch that lie one after another in memory.
+  struct Run {
+    WireRef owner;
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t messages;
+  };
 
   std::shared_ptr<PubEndpoint> self() {
     return std::static_pointer_cast<PubEndpoint>(shared_from_this());
   }
-  void run_deferred() override { deliver(); }
-  void deliver();
-  void remove(const std::shared_ptr<Subscriber>& subscriber);
-  // Holds the endpoint from the moment it is spawned (endpoint.hpp).
-  asio::awaitable<void> read_subscriptions(std::shared_ptr<PubEndpoint> keep,
-                                           std::shared_ptr<Subscriber> subscriber);
+  // Lays out the batch in placed_ and runs_.
+  void place_batch();
 
   std::vector<Message> outgoing_;
-  bool delivery_scheduled_ = false;
+  bool delivery_listed_ = false;
   std::int64_t high_water_mark_ = 0;
-  std::vector<Message> delivering_;
+  std::vector<Placed> placed_;
+  std::vector<Run> runs_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::unordered_map<const Connection*, std::shared_ptr<Subscriber>> members_;
 };
 
 Status PubEndpoint::set_option(std::string_view name, const OptionValue& value) {
@@ -98,77 +120,116 @@ Status PubEndpoint::send(const Message& msg) {
   if (high_water_mark_ != 0 && static_cast<std::int64_t>(outgoing_.size()) >= high_water_mark_)
     return {};  // discarded at the high-water mark, silently
   outgoing_.push_back(msg);
-  // One delivery per batch: while one is scheduled, later messages join it.
-  if (delivery_scheduled_) return {};
-  delivery_scheduled_ = true;
-  loop_.defer(self());
+  // One delivery per turn: while one is listed, later messages join it.
+  if (!std::exchange(delivery_listed_, true)) loop_.deliver_in_turn(self());
   return {};
+}
+
+void PubEndpoint::place_batch() {
+  placed_.clear();
+  runs_.clear();
+  std::size_t copied = 0;
+  for (const auto& msg : outgoing_)
+    if (msg.wire().size() <= kCopiedMessage) copied += msg.wire().size();
+  WireRef shared;
+  if (copied > 0) {
+    shared = WireMessage::make(copied, 0, false, [&](std::span<std::uint8_t> into) {
+      std::size_t at = 0;
+      for (const auto& msg : outgoing_) {
+        const auto bytes = msg.wire();
+        if (bytes.size() > kCopiedMessage) continue;
+        std::copy(bytes.begin(), bytes.end(), into.begin() + at);
+        at += bytes.size();
+      }
+    });
+  }
+  std::size_t at = 0;
+  for (const auto& msg : outgoing_) {
+    const auto bytes = msg.wire();
+    const std::string_view first = msg.shared_wire()->first_frame();
+    if (bytes.size() > kCopiedMessage) {
+      placed_.push_back({msg.shared_wire(), bytes, first});
+    } else {
+      placed_.push_back({shared, shared->bytes().subspan(at, bytes.size()), first});
+      at += bytes.size();
+    }
+    const auto& placed = placed_.back();
+    if (!runs_.empty() && runs_.back().owner == placed.owner &&
+        runs_.back().bytes.data() + runs_.back().bytes.size() == placed.bytes.data()) {
+      runs_.back().bytes = {runs_.back().bytes.data(), runs_.back().bytes.size() + bytes.size()};
+      ++runs_.back().messages;
+    } else {
+      runs_.push_back({placed.owner, placed.bytes, 1});
+    }
+  }
 }
 
 void PubEndpoint::deliver() {
-  std::swap(outgoing_, delivering_);
-  delivery_scheduled_ = false;
-  for (const auto& msg : delivering_) {
-    for (const auto& subscriber : subscribers_) {
-      auto& connection = *subscriber->connection;
-      if (connection.ended() || !subscriber->topics.matches(msg)) continue;
-      connection.queue(msg.shared_wire());
+  delivery_listed_ = false;
+  if (outgoing_.empty()) return;
+  place_batch();
+  // The topics that begin a message's first frame are looked up only for a
+  // subscriber that does not take everything.
+  for (const auto& subscriber : subscribers_) {
+    auto& connection = *subscriber->connection;
+    if (connection.stopping() || subscriber->topics.empty()) continue;
+    bool fed = false;
+    if (subscriber->topics.matches(std::string_view())) {
+      for (const auto& run : runs_) connection.queue_run(run.owner, run.bytes, run.messages);
+      fed = true;
+    } else {
+      for (const auto& placed : placed_) {
+        if (!subscriber->topics.matches(placed.first_frame)) continue;
+        connection.queue_run(placed.owner, placed.bytes, 1);
+        fed = true;
+      }
     }
+    if (fed) loop_.fed(&connection);
   }
-  delivering_.clear();
-  // The batch leaves now, in one gather write per subscriber (or once the
-  // readers have handed on the input these deliveries came from).
-  for (const auto& subscriber : subscribers_) subscriber->connection->flush();
+  outgoing_.clear();
+  placed_.clear();
+  runs_.clear();
 }
 
-void PubEndpoint::join(std::shared_ptr<Connection> connection) {
+void PubEndpoint::admit(const std::shared_ptr<Connection>& connection) {
   auto subscriber = std::make_shared<Subscriber>(Subscriber{connection, {}});
-  connection->on_end(
-      [&loop = loop_, weak = std::weak_ptr(self()), leaving = std::weak_ptr(subscriber)] {
-        // Never remove in the middle of a delivery or a write's completion.
-        asio::post(loop.context(), [weak, leaving] {
-          auto endpoint = weak.lock();
-          auto subscriber = leaving.lock();
-          if (endpoint && subscriber) endpoint->remove(subscriber);
-        });
-      });
-  if (connection->ended()) return;
   connection->drop_non_subscriptions_beyond(kMaxKeptFromSubscriber);
   connection->limit_message_size(kMaxSubscriptionSize);
   connection->resize_read_buffer(kReadBufferSize);
-  connection->bound_unwritten(kMaxPendingBytes, kWriteDeadline, kMaxPendingBytesWhileReading);
+  connection->bound_unwritten(kPeerBounds);
+  connection->count_for_back_pressure();
   subscribers_.push_back(subscriber);
-  connection_count_changed(subscribers_.size());
-  asio::co_spawn(loop_.context(), read_subscriptions(self(), subscriber), asio::detached);
-}
-
-void PubEndpoint::remove(const std::shared_ptr<Subscriber>& subscriber) {
-  std::erase(subscribers_, subscriber);
+  members_.emplace(connection.get(), std::move(subscriber));
   connection_count_changed(subscribers_.size());
 }
 
-asio::awaitable<void> PubEndpoint::read_subscriptions(std::shared_ptr<PubEndpoint> /*keep*/,
-                                                      std::shared_ptr<Subscriber> subscriber) {
-  auto& connection = *subscriber->connection;
+void PubEndpoint::remove(const std::shared_ptr<Connection>& connection, const Error&) {
+  members_.erase(connection.get());
+  std::erase_if(subscribers_,
+                [&](const auto& subscriber) { return subscriber->connection == connection; });
+  connection_count_changed(subscribers_.size());
+}
+
+asio::awaitable<Error> PubEndpoint::read(std::shared_ptr<Connection> connection) {
+  const auto member = members_.find(connection.get());
+  if (member == members_.end()) co_return errors::closed_connection();
+  const std::shared_ptr<Subscriber> subscriber = member->second;
   for (;;) {
-    auto msg = co_await connection.read_message();
-    if (closed_) co_return;
-    if (!msg) co_return;  // gone, broken part-way or past a bound: it has ended
+    auto msg = co_await connection->read_message();
+    if (!msg) co_return std::move(msg).error();  // gone, broken part-way or past a bound
     if (auto context = ping_context(*msg)) {
-      answer_ping(connection, *context);
+      answer_ping(*connection, *context);
       continue;
     }
     // Anything that is no subscription (a PONG included) is read and let go.
-    if (subscriber->topics.apply(*msg) && subscriber->topics.held_bytes() > kMaxTopicsHeld) {
-      connection.end(errors::topics_too_large(kMaxTopicsHeld));
-      co_return;
-    }
+    if (subscriber->topics.apply(*msg) && subscriber->topics.held_bytes() > kMaxTopicsHeld)
+      co_return errors::topics_too_large(kMaxTopicsHeld);
   }
 }
 
-Status PubEndpoint::close_connections() {
-  for (auto& subscriber : std::exchange(subscribers_, {})) subscriber->connection->end();
-  return {};
+void PubEndpoint::close_connections() {
+  for (const auto& subscriber : subscribers_)
+    subscriber->connection->stop(errors::closed_connection());
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 // a join only queues them and never waits for a publisher to take them, so
 // one publisher that has stopped reading holds up no later one. set_option()
 // and send() wait, within the send time limit, for every write they queue.
-// receive() drives the event loop until the queue has an item.
+//
+// A publisher's reader reads into its buffer and waits; the first step of
+// each turn of the loop (decode) hands the messages buffered by the readers
+// waiting in line to the receive queue, as far as there is room, one message
+// per reader in turn, and lets a reader read again once its buffer is used
+// up. receive() runs turns until the queue has an item.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <set>
@@ -20,7 +24,6 @@
 #include "zmtp/endpoints/patterns.hpp"
 #include "zmtp/endpoints/receive_queue.hpp"
 #include "zmtp/transport/event_loop.hpp"
-#include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
 namespace {
@@ -39,10 +42,9 @@ WireRef subscription_message(std::uint8_t action, std::string_view topic) {
   return Message::from_frames({view}).shared_wire();
 }
 
-class SubEndpoint final : public Endpoint {
+class SubEndpoint final : public Endpoint, public TurnWork {
  public:
-  SubEndpoint(EventLoop& loop, std::string identity)
-      : Endpoint(loop, "SUB", std::move(identity)), queue_(loop.context()) {}
+  SubEndpoint(EventLoop& loop, std::string identity) : Endpoint(loop, "SUB", std::move(identity)) {}
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override {
@@ -60,9 +62,13 @@ class SubEndpoint final : public Endpoint {
   Status send(const Message& msg) override;
   std::size_t connection_count() const override { return publishers_.size(); }
 
+  asio::awaitable<Error> read(std::shared_ptr<Connection> connection) override;
+  void decode() override;
+
  protected:
-  void join(std::shared_ptr<Connection> connection) override;
-  Status close_connections() override;
+  void admit(const std::shared_ptr<Connection>& connection) override;
+  void remove(const std::shared_ptr<Connection>& connection, const Error& reason) override;
+  void close_connections() override;
 
  private:
   // One message queued for one publisher: the number the connection gave
@@ -72,21 +78,15 @@ class SubEndpoint final : public Endpoint {
     std::shared_ptr<Connection> connection;
     std::uint64_t number;
   };
+  // A reader waiting in line with input, or the failure that ended one.
+  struct Waiting {
+    std::shared_ptr<Connection> connection;
+    std::optional<Error> failure;
+  };
 
   std::shared_ptr<SubEndpoint> self() {
     return std::static_pointer_cast<SubEndpoint>(shared_from_this());
   }
-  void remove(const std::shared_ptr<Connection>& connection);
-  // Holds the endpoint from the moment it is spawned (endpoint.hpp).
-  asio::awaitable<void> read_publisher(std::shared_ptr<SubEndpoint> keep,
-                                       std::shared_ptr<Connection> connection);
-  // A publisher's reader waiting in the receive queue's line hands on what it
-  // has whole at hand from there (ReceiveQueue::Refill).
-  struct Buffered {
-    SubEndpoint& endpoint;
-    Connection& connection;
-  };
-  static bool next_buffered(void* source, ReceiveQueue::Item& item);
   // Queues one message for every publisher at once.
   std::vector<Write> queue_for_all(const WireRef& wire);
   // Queues one message for every publisher and runs the event loop until it
@@ -94,90 +94,83 @@ class SubEndpoint final : public Endpoint {
   Status write_to_all(const WireRef& wire);
 
   ReceiveQueue queue_;
+  std::deque<Waiting> waiting_;
   std::set<std::string, std::less<>> subscriptions_;
   std::vector<std::shared_ptr<Connection>> publishers_;
   bool had_publisher_ = false;
+  bool decoding_in_turn_ = false;
   std::size_t max_message_size_ = std::numeric_limits<std::size_t>::max();
 };
 
-void SubEndpoint::remove(const std::shared_ptr<Connection>& connection) {
-  std::erase(publishers_, connection);
-  connection_count_changed(publishers_.size());
-}
-
-void SubEndpoint::join(std::shared_ptr<Connection> connection) {
-  if (closed_) return;
-  connection->on_end(
-      [&loop = loop_, weak = std::weak_ptr(self()), leaving = std::weak_ptr(connection)] {
-        // The notice may come from inside a write's completion: remove after it.
-        asio::post(loop.context(), [weak, leaving] {
-          auto endpoint = weak.lock();
-          auto connection = leaving.lock();
-          if (endpoint && connection) endpoint->remove(connection);
-        });
-      });
-  if (connection->ended()) return;
+void SubEndpoint::admit(const std::shared_ptr<Connection>& connection) {
+  if (!std::exchange(decoding_in_turn_, true)) loop_.decode_in_turn(self());
   // A master's messages may be of any size; the queue and TCP bound them.
   // A program that keeps what it receives may set a bound (MAXMSGSIZE).
   connection->limit_message_size(max_message_size_);
   connection->resize_read_buffer(kReadBufferSize);
   // It is sent only subscriptions and heartbeat replies, but a master that
   // has stopped reading would otherwise collect a list at every later join.
-  connection->bound_unwritten(kMaxPendingBytes, kWriteDeadline, kMaxPendingBytesWhileReading);
+  connection->bound_unwritten(kPeerBounds);
   publishers_.push_back(connection);
   connection_count_changed(publishers_.size());
   had_publisher_ = true;
-  asio::co_spawn(loop_.context(), read_publisher(self(), connection), asio::detached);
   // Every publisher hears the whole list again. How those writes go changes
   // nothing, so nobody waits for them.
   for (const auto& topic : subscriptions_) (void)queue_for_all(subscription_message(1, topic));
 }
 
-asio::awaitable<void> SubEndpoint::read_publisher(std::shared_ptr<SubEndpoint> /*keep*/,
-                                                  std::shared_ptr<Connection> connection) {
-  // While this reader has decoded input at hand, the writes it causes wait
-  // for the rest of it (write_batching.hpp).
-  InputHold hold(loop_.batching());
-  const std::function<void()> release_input = [&] { hold.release(); };
-  Buffered buffered{*this, *connection};
+asio::awaitable<Error> SubEndpoint::read(std::shared_ptr<Connection> connection) {
+  // What the handshake left in the buffer comes first.
+  if (connection->has_buffered_input()) {
+    waiting_.push_back({connection, std::nullopt});
+    co_await connection->until_decoded();
+  }
   for (;;) {
-    auto msg = co_await connection->read_message(release_input);
-    if (closed_ || !msg) hold.release();
-    if (closed_) co_return;
+    if (auto failure = connection->decode_failure()) co_return *failure;
+    if (auto read = co_await connection->read_more(); !read) co_return std::move(read).error();
+    waiting_.push_back({connection, std::nullopt});
+    co_await connection->until_decoded();
+  }
+}
+
+void SubEndpoint::decode() {
+  while (!queue_.full() && !waiting_.empty()) {
+    auto& front = waiting_.front();
+    if (front.failure) {
+      queue_.push({Message(), std::move(front.failure)});
+      waiting_.pop_front();
+      continue;
+    }
+    auto& connection = *front.connection;
+    auto msg = connection.next_buffered_message();
     if (!msg) {
-      // The connection has ended; its failure is the receiver's to see.
-      // Arguments of co_await are kept in named variables: GCC 12 may
-      // destroy a temporary there twice.
-      ReceiveQueue::Item failure{Message(), std::move(msg).error()};
-      co_await queue_.push(std::move(failure));
-      co_return;
+      // Its buffer is used up (or the stream was found broken): its reader
+      // goes on.
+      connection.decoded();
+      waiting_.pop_front();
+      continue;
     }
     if (auto context = ping_context(*msg)) {
-      answer_ping(*connection, *context);
+      answer_ping(connection, *context);
       continue;
     }
     if (is_pong(*msg)) continue;
-    ReceiveQueue::Item item{std::move(*msg), std::nullopt};
-    if (connection->has_buffered_input()) hold.hold();
-    if (!queue_.try_push(item)) {
-      ReceiveQueue::Refill refill{&SubEndpoint::next_buffered, &buffered};
-      co_await queue_.push(std::move(item), refill);
+    queue_.push({std::move(*msg), std::nullopt});
+    // The next in line goes next; this reader waits behind the others.
+    if (waiting_.size() > 1) {
+      waiting_.push_back(std::move(front));
+      waiting_.pop_front();
     }
   }
 }
 
-bool SubEndpoint::next_buffered(void* source, ReceiveQueue::Item& item) {
-  auto& [endpoint, connection] = *static_cast<Buffered*>(source);
-  while (auto msg = connection.read_buffered_message()) {
-    if (auto context = ping_context(*msg)) {
-      endpoint.answer_ping(connection, *context);
-      continue;
-    }
-    if (is_pong(*msg)) continue;
-    item = ReceiveQueue::Item{std::move(*msg), std::nullopt};
-    return true;
-  }
-  return false;
+void SubEndpoint::remove(const std::shared_ptr<Connection>& connection, const Error& reason) {
+  std::erase(publishers_, connection);
+  connection_count_changed(publishers_.size());
+  // What it had read and not yet handed on goes nowhere; its failure is the
+  // receiver's to see, behind its last message.
+  std::erase_if(waiting_, [&](const Waiting& waiting) { return waiting.connection == connection; });
+  if (!closed_) waiting_.push_back({nullptr, reason});
 }
 
 std::vector<SubEndpoint::Write> SubEndpoint::queue_for_all(const WireRef& wire) {
@@ -195,7 +188,7 @@ Status SubEndpoint::write_to_all(const WireRef& wire) {
     if (write.number != 0 && connection.written_messages() >= write.number) return std::nullopt;
     if (write.number != 0 && connection.broken_message() == write.number)
       return connection.broken_message_failure();
-    if (write.number == 0 || connection.ended()) return errors::closed_connection();
+    if (write.number == 0 || connection.stopping()) return errors::closed_connection();
     return std::nullopt;
   };
   const auto finished = [&](const Write& write) {
@@ -241,10 +234,10 @@ Status SubEndpoint::send(const Message& msg) {
   return write_to_all(msg.shared_wire());
 }
 
-Status SubEndpoint::close_connections() {
+void SubEndpoint::close_connections() {
   queue_.close();
-  for (auto& connection : std::exchange(publishers_, {})) connection->end();
-  return {};
+  waiting_.clear();
+  for (const auto& connection : publishers_) connection->stop(errors::closed_connection());
 }
 
 }  // namespace

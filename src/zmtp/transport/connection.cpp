@@ -1,23 +1,18 @@
-// The connection's reading, its time limit and its one way to end. Its
-// write queue is in connection_writes.cpp.
+// The connection's reading, its time limit and its stop. Its write queue is
+// in connection_writes.cpp.
 #include "zmtp/transport/connection.hpp"
 
 #include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
 
-#include "zmtp/console.hpp"
 #include "zmtp/platform/error_text.hpp"
 #include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string describe(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -33,17 +28,21 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size,
-                       WriteBatching& batching)
+Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_t read_buffer_size)
     : socket_(std::move(socket)),
+      loop_(loop),
       deadline_(socket_.get_executor()),
-      batching_(batching),
       read_buffer_(read_buffer_size),
+      input_wait_(socket_.get_executor()),
+      wake_(socket_.get_executor()),
       stall_timer_(socket_.get_executor()) {
   std::error_code ec;
   const auto local = socket_.local_endpoint(ec);
   const auto remote = socket_.remote_endpoint(ec);
   endpoints_ = describe(local) + "->" + describe(remote);
+  // The turn's writes take what the socket takes now and leave the rest to
+  // the writer: they never wait.
+  socket_.non_blocking(true, ec);
 }
 
 std::string Connection::peer() const {
@@ -51,22 +50,12 @@ std::string Connection::peer() const {
 }
 
 Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) {
-  Error failure = ec == asio::error::eof ? std::move(end_of_stream)
-                  : expired_             ? errors::timed_out()
-                  : end_reason_          ? *end_reason_
-                                : Error(Error::Kind::failure, "read tcp " + endpoints_ + ": " +
-                                                                  platform::system_error_text(ec));
-  end(failure);
-  return failure;
-}
-
-Error Connection::write_failure(const std::error_code& ec) {
-  Error failure = expired_      ? errors::timed_out()
-                  : end_reason_ ? *end_reason_
-                                : Error(Error::Kind::failure, "write tcp " + endpoints_ + ": " +
-                                                                  platform::system_error_text(ec));
-  end(failure);
-  return failure;
+  if (stop_reason_) return *stop_reason_;
+  failed_ = true;
+  if (ec == asio::error::eof) return end_of_stream;
+  if (expired_) return errors::timed_out();
+  return Error(Error::Kind::failure,
+               "read tcp " + endpoints_ + ": " + platform::system_error_text(ec));
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {
@@ -78,7 +67,8 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(st
   }
   while (read_end_ < size) {
     auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), use_tuple);
+        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_),
+        asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return read_failure(ec, read_end_ == 0 ? errors::eof() : errors::unexpected_eof());
     read_end_ += n;
   }
@@ -86,30 +76,45 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(st
   co_return std::span<const std::uint8_t>(read_buffer_.data(), size);
 }
 
-asio::awaitable<Result<Message>> Connection::read_message(
-    const std::function<void()>& before_waiting) {
+asio::awaitable<Result<Message>> Connection::read_message() {
   for (;;) {
-    // What an ended connection had received and not yet decoded goes nowhere.
-    if (ended_) co_return end_reason_ ? *end_reason_ : errors::closed_connection();
-    if (auto msg = read_buffered_message()) co_return std::move(*msg);
-    if (ended_) continue;
-    read_begin_ = read_end_ = 0;
-    if (before_waiting) before_waiting();
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(read_buffer_),
-        asio::bind_allocator(RoomAllocator<void, kReadRoom>(&read_room_), use_tuple));
-    if (ec) co_return read_failure(ec, decoder_.end_of_stream());
-    read_end_ = n;
+    if (auto msg = next_buffered_message()) co_return std::move(*msg);
+    if (decode_failure_) co_return *decode_failure_;
+    if (auto read = co_await read_more(); !read) co_return std::move(read).error();
   }
 }
 
-std::optional<Message> Connection::read_buffered_message() {
-  if (ended_ || read_begin_ == read_end_) return std::nullopt;
+asio::awaitable<Status> Connection::read_more() {
+  if (stop_reason_) co_return *stop_reason_;
+  read_begin_ = read_end_ = 0;
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(read_buffer_),
+      asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
+                           asio::experimental::as_tuple(asio::use_awaitable)));
+  if (ec) co_return read_failure(ec, decoder_.end_of_stream());
+  if (stop_reason_) co_return *stop_reason_;
+  read_end_ = n;
+  co_return Status{};
+}
+
+std::optional<Message> Connection::next_buffered_message() {
+  if (decode_failure_ || stop_reason_ || read_begin_ == read_end_) return std::nullopt;
   read_begin_ +=
       decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
   if (decoder_.state() == MessageDecoder::State::complete) return decoder_.take_message();
-  if (decoder_.state() == MessageDecoder::State::failed) end(decoder_.error());
+  if (decoder_.state() == MessageDecoder::State::failed) decode_failure_ = decoder_.error();
   return std::nullopt;
+}
+
+asio::awaitable<void> Connection::until_decoded() {
+  if (stop_reason_) co_return;
+  input_wait_.expires_at(asio::steady_timer::time_point::max());
+  (void)co_await input_wait_.async_wait(asio::bind_allocator(
+      RoomAllocator<void, kRoom>(&input_room_), asio::experimental::as_tuple(asio::use_awaitable)));
+}
+
+void Connection::decoded() {
+  input_wait_.cancel();
 }
 
 void Connection::resize_read_buffer(std::size_t size) {
@@ -138,24 +143,29 @@ void Connection::disarm_deadline() {
   deadline_.cancel();
 }
 
-void Connection::end(std::optional<Error> reason) {
-  if (std::exchange(ended_, true)) return;
-  end_reason_ = std::move(reason);
-  if (end_reason_ && end_reason_->kind() == Error::Kind::limit && member_of_) {
-    const std::string from = peer();
-    member_of_->log->line(
-        PeerLine::dropped_peer, member_of_->address, from,
-        "dropped peer " + from + " on " + quote(member_of_->address) + ": " + end_reason_->text(),
-        end_reason_->text());
-    // What it held (its queue, its buffers) goes back to the system.
-    release_free_memory_soon(socket_.get_executor());
-  }
-  deadline_.cancel();
-  stall_timer_.cancel();
+void Connection::stop(Error reason) {
+  if (stop_reason_) return;
+  // What a peer cut off at a bound held (its queue, its buffers) goes back
+  // to the system.
+  if (reason.kind() == Error::Kind::limit) release_free_memory_soon(socket_.get_executor());
+  stop_reason_ = std::move(reason);
+  // Closed at once, so that the peer learns it now: every read and write in
+  // progress or to come fails, and the reader and the writer return.
   std::error_code ignored;
   socket_.close(ignored);
-  for (auto& notice : std::exchange(end_notices_, {})) notice();
-  if (write_progress_) write_progress_();
+  input_wait_.cancel();
+  wake_.cancel();
+  stall_timer_.cancel();
+}
+
+void Connection::close() {
+  deadline_.cancel();
+  stall_timer_.cancel();
+  input_wait_.cancel();
+  wake_.cancel();
+  drop_queue();
+  std::error_code ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace zmtp

@@ -1,16 +1,18 @@
-// One accepted TCP stream, from its handshake until it ends. Reads are
-// buffered: one read fills a buffer from which many frames are decoded
-// (connection.cpp). Writes are queued: the queue is drained by gather writes
-// of everything pending, each message written whole so that two messages
-// never interleave (connection_writes.cpp).
+// One TCP stream, from its handshake until it ends. Transport carries bytes
+// and ends with a reason; what the bytes mean to PUB and SUB is the
+// endpoints' (endpoints/).
 //
-// A connection ends one way, once, whatever the cause (end of stream, a
-// broken frame, a failed read or write, the handshake's time limit, a peer
-// cut off for a bound): end() marks it, closes its socket so that every
-// pending and later read and write fails, tells its endpoint, which removes
-// it, and, for a member of an endpoint that went past a bound, writes the
-// one diagnostic line "dropped peer ...". A failed read or write ends the
-// connection itself; nobody else decides.
+// Reads are buffered: one read fills a buffer from which many frames are
+// decoded (connection.cpp). Writes are queued: send() and queue_run() only
+// append, and the turn of the loop (event_loop.hpp) makes one gather write
+// per connection with output pending; what the socket does not take at once
+// the writer() coroutine writes as the socket takes it, each message whole
+// so that two messages never interleave (connection_writes.cpp).
+//
+// A connection ends one way (serve.hpp): its reader or its writer returns a
+// reason, the other is cancelled, and its endpoint's leave() takes it out
+// and writes its line. A bound passed, or an endpoint that closes, calls
+// stop(reason), which cancels both.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,38 +31,45 @@
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
-#include "zmtp/transport/log_limiter.hpp"
+#include "zmtp/transport/event_loop.hpp"
 #include "zmtp/transport/operation_room.hpp"
-#include "zmtp/transport/write_batching.hpp"
 
 namespace zmtp {
 
-class Connection : public std::enable_shared_from_this<Connection>, public HeldWrite {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, std::size_t read_buffer_size, WriteBatching& batching);
+  Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_t read_buffer_size);
 
-  // "[local]->[remote]" as the system's error texts name the stream.
-  const std::string& endpoints() const noexcept { return endpoints_; }
   // The peer's address, "127.0.0.1:40312" or "[::1]:40312".
   std::string peer() const;
+  EventLoop& loop() noexcept { return loop_; }
+  // The address this connection was dialled at; empty for an accepted one.
+  void dialled_at(std::string address) { dialled_ = std::move(address); }
+  const std::string& dialled() const noexcept { return dialled_; }
 
   // ---- Reading ----
 
   // Exactly `size` bytes, for the greeting: "EOF" if none arrived,
   // "unexpected EOF" if some did. The bytes stay valid until the next read.
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_exact(std::size_t size);
-  // The next whole message; a failure part-way drops the frames read so far.
-  // Once the connection has ended, the end's reason ("read/write on closed
-  // connection" if it had none), and nothing more is decoded.
-  // `before_waiting`, if given, runs each time the read must wait for the
-  // network because no buffered byte is left.
-  asio::awaitable<Result<Message>> read_message(const std::function<void()>& before_waiting = {});
-  // The next message if it is whole in the read buffer, decoded without
-  // waiting; nothing if it is not (or the connection has ended: a failure
-  // to decode ends it, and read_message() then returns the reason).
-  std::optional<Message> read_buffered_message();
-  // Bytes already received and not yet decoded.
+  // The next whole message, reading as needed; a failure part-way drops the
+  // frames read so far.
+  asio::awaitable<Result<Message>> read_message();
+  // Waits until the network has bytes and reads them into the buffer,
+  // after everything buffered before has been decoded; the failure of the
+  // read ("EOF" where a piece of a frame was due to begin).
+  asio::awaitable<Status> read_more();
+  // The next message if it is whole in the buffer, decoded without waiting;
+  // nothing if none is (decode_failure() then tells whether the stream was
+  // found broken).
+  std::optional<Message> next_buffered_message();
   bool has_buffered_input() const noexcept { return read_begin_ < read_end_; }
+  const std::optional<Error>& decode_failure() const noexcept { return decode_failure_; }
+  // For a reader whose buffer the turn decodes: waits until decoded() says
+  // that everything buffered has been handed on (or the connection stops).
+  asio::awaitable<void> until_decoded();
+  void decoded();
+
   // See MessageDecoder::drop_non_subscriptions_beyond.
   void drop_non_subscriptions_beyond(std::size_t limit) noexcept {
     decoder_.drop_non_subscriptions_beyond(limit);
@@ -75,22 +83,26 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
 
   // ---- Writing ----
 
-  // Writes bytes directly, bypassing the queue; only before the connection
-  // is handed to its endpoint.
+  // Writes bytes directly, bypassing the queue; only during the handshake.
   asio::awaitable<Status> write_now(std::span<const std::uint8_t> bytes);
-  // Queues a whole message and writes it now, unless a reader still holds
-  // input whose deliveries will follow (write_batching.hpp). Messages are
-  // numbered from 1 in the order queued; the number, or 0 if the connection
-  // has ended and nothing was queued.
+  // Queues a whole message for this turn's writes. Messages are numbered
+  // from 1 in the order queued; the number, or 0 if the connection is
+  // stopping and nothing was queued.
   std::uint64_t send(WireRef wire);
-  // Queues a whole message without writing yet: flush() writes what was
-  // queued, so that a batch of deliveries leaves in one gather write.
-  void queue(WireRef wire);
-  void flush();
+  // Queues `bytes`, `messages` whole messages inside the memory `owner`
+  // keeps alive; bytes that continue the last run queued extend it.
+  void queue_run(const WireRef& owner, std::span<const std::uint8_t> bytes, std::uint32_t messages);
   // Queues a reply to the peer (a heartbeat's PONG), unless more than `limit`
   // earlier replies are still unwritten: a peer that does not read what it
   // asks for is not allowed to grow our memory. False then, and nothing queued.
   bool reply(WireRef wire, std::size_t limit);
+  // Step 3 of the turn: one gather write of what is queued, as much as the
+  // socket takes now; the writer() takes over what it does not.
+  void write_pending();
+  // Writes what the socket did not take at once, as it takes it; returns
+  // the reason the connection ends when a write fails or it stops.
+  asio::awaitable<Error> writer();
+
   // How many queued messages (replies included) have been written whole.
   std::uint64_t written_messages() const noexcept { return written_messages_; }
   // The message the stream broke in, if it broke while writing, with
@@ -98,19 +110,26 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   // messages queued after it failed as closed.
   std::uint64_t broken_message() const noexcept { return broken_message_; }
   const std::optional<Error>& broken_message_failure() const noexcept { return broken_failure_; }
-  // Called whenever messages have been written whole, and when the
-  // connection ends; one notice per connection, for whoever waits for writes.
-  void on_write_progress(std::function<void()> notice) { write_progress_ = std::move(notice); }
-  // Memory held by messages queued and not yet written.
-  std::size_t pending_bytes() const noexcept { return pending_bytes_; }
-  // Bounds what a peer that does not keep up makes us hold: past `cap` at
-  // any moment it has "fell more than <cap> behind"; holding more than
-  // `stalled` while no write has gone through for `deadline` it has
-  // "stopped reading with more than <stalled> unwritten". Either ends the
-  // connection. The deadline's timer runs only while more than `stalled`
-  // is held, so a peer that keeps up costs no timer at all.
-  void bound_unwritten(std::size_t stalled, std::chrono::steady_clock::duration deadline,
-                       std::size_t cap);
+  // Memory held by what is queued and not yet written.
+  std::size_t unwritten_bytes() const noexcept { return pending_bytes_; }
+
+  // Bounds on what a peer that does not keep up makes us hold. Past `cap` at
+  // any moment it "fell more than <cap> behind". Holding more than `stalled`
+  // it "stopped reading with more than <stalled> unwritten" once it has
+  // taken nothing for `deadline`, or nothing for `short_deadline` while
+  // `growth` more was queued for it: a reader that takes nothing at all
+  // under a fast stream is found long before the cap, and one that pauses
+  // between bursts is not.
+  struct Bounds {
+    std::size_t stalled = SIZE_MAX;
+    std::chrono::steady_clock::duration deadline{};
+    std::size_t growth = SIZE_MAX;
+    std::chrono::steady_clock::duration short_deadline{};
+    std::size_t cap = SIZE_MAX;
+  };
+  void bound_unwritten(const Bounds& bounds) { bounds_ = bounds; }
+  // Its progress counts for the loop's back-pressure (a subscriber).
+  void count_for_back_pressure() noexcept { back_pressure_ = true; }
 
   // ---- Time limit and end ----
 
@@ -119,101 +138,91 @@ class Connection : public std::enable_shared_from_this<Connection>, public HeldW
   void arm_deadline(std::chrono::steady_clock::duration limit);
   void disarm_deadline();
 
-  // From now on the connection belongs to the endpoint listening at
-  // `address`: a bound passed is told as "dropped peer <peer> on <address>",
-  // through the endpoint's paced `log`. Before, the handshake's failure is
-  // the endpoint's to tell.
-  void joined(std::string_view address, std::shared_ptr<PacedLog> log) {
-    member_of_ = Membership{std::string(address), std::move(log)};
-  }
-
-  // Ends the connection (see above); only the first call does anything.
-  // Later reads and writes fail with `reason`, if one is given.
-  void end(std::optional<Error> reason = std::nullopt);
-  bool ended() const noexcept { return ended_; }
-  // Each notice is called once, when the connection ends.
-  void on_end(std::function<void()> notice) { end_notices_.push_back(std::move(notice)); }
-  // Why it ended, where a failure ended it.
-  const std::optional<Error>& end_reason() const noexcept { return end_reason_; }
+  // Ends the connection for `reason` (a bound passed, the endpoint closed):
+  // its reader and writer stop and return it. Only the first call counts.
+  void stop(Error reason);
+  bool stopping() const noexcept { return stop_reason_.has_value() || failed_; }
+  // Closes the socket; once the connection has left.
+  void close();
 
  private:
   // The failure of a read or write, which ends the connection.
   Error read_failure(const std::error_code& ec, Error end_of_stream);
   Error write_failure(const std::error_code& ec);
+  // A failed write: the queue is let go, the writer ends with `failure`.
+  void write_failed(const std::error_code& ec);
 
-  // Queues a message or a reply.
-  void enqueue(WireRef wire, bool reply);
-  void write_held() override;
-  void write_pending();
-  void on_written(const std::error_code& ec, std::size_t written);
-  // Past the bounds on what is held, or about to watch for a stall.
+  void enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std::uint32_t messages,
+               bool reply);
+  // What to write next, in gather_: the queue in order, from where the
+  // last write stopped; its total size.
+  std::size_t gather();
+  // `written` bytes from the front of the queue went out.
+  void took(std::size_t written);
+  void drop_queue() noexcept;
+  void wake_writer();
   void check_unwritten();
   void watch_for_stall(std::chrono::steady_clock::time_point since);
 
   asio::ip::tcp::socket socket_;
-  std::string endpoints_;
+  EventLoop& loop_;
+  std::string endpoints_;  // "[local]->[remote]" as the system's error texts name the stream
+  std::string dialled_;
   asio::steady_timer deadline_;
-  WriteBatching& batching_;
+  bool deadline_armed_ = false;
+  bool expired_ = false;
 
   std::vector<std::uint8_t> read_buffer_;
   std::size_t read_begin_ = 0;
   std::size_t read_end_ = 0;
   MessageDecoder decoder_;
-  // Room for the read that waits for the network: it is resumed in a later
-  // turn of the loop than the one that started it, so Asio would allocate
-  // its state afresh for every read.
-  static constexpr std::size_t kReadRoom = 256;
-  OperationRoom<kReadRoom> read_room_;
+  std::optional<Error> decode_failure_;
+  asio::steady_timer input_wait_;
+  // Rooms for the operations that wait across turns of the loop, where
+  // Asio would allocate their state afresh every time (operation_room.hpp).
+  static constexpr std::size_t kRoom = 256;
+  OperationRoom<kRoom> read_room_;
+  OperationRoom<kRoom> input_room_;
+  OperationRoom<kRoom> wake_room_;
+  OperationRoom<512> write_room_;
 
-  // The write queue: a ring that grows to the longest queue seen and keeps
-  // that room when it empties (up to a bound), so that queueing allocates
-  // nothing in a steady stream, bursts included.
+  // The write queue: a ring of runs that grows to the longest queue seen and
+  // keeps that room when it empties (up to a bound), so that queueing
+  // allocates nothing in a steady stream, bursts included.
   struct Pending {
-    WireRef wire;
+    WireRef owner;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t messages = 0;  // whole messages that end in it
     bool reply = false;
   };
   Pending& queued(std::size_t i) noexcept { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-  void pop_front() noexcept;
   std::vector<Pending> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t front_written_ = 0;  // bytes of the first run already sent
   std::vector<asio::const_buffer> gather_;
-  // The write in flight's copies of small messages (connection_writes.cpp).
-  std::vector<std::uint8_t> staging_;
-  std::size_t queued_wire_bytes_ = 0;  // on the wire, of what is queued
-  // Room for the one write in flight's own state, which Asio would otherwise
-  // allocate per write once several connections write at the same time.
-  static constexpr std::size_t kWriteRoom = 512;
-  struct WriteHandler;
-  OperationRoom<kWriteRoom> write_room_;
-  std::size_t front_written_ = 0;  // bytes of the first queued message already sent
   std::size_t pending_bytes_ = 0;
   std::size_t unwritten_replies_ = 0;
   std::uint64_t queued_messages_ = 0;
   std::uint64_t written_messages_ = 0;
   std::uint64_t broken_message_ = 0;
   std::optional<Error> broken_failure_;
-  std::function<void()> write_progress_;
-  bool writing_ = false;
-  bool flush_scheduled_ = false;
-  bool deadline_armed_ = false;
-  bool expired_ = false;
+  bool listed_for_write_ = false;  // in the turn's writes
+  bool writing_async_ = false;     // the writer has the queue
+  asio::steady_timer wake_;
+  bool back_pressure_ = false;
 
-  std::size_t stalled_bound_ = SIZE_MAX;
-  std::size_t unwritten_cap_ = SIZE_MAX;
-  std::chrono::steady_clock::duration write_deadline_{};
+  Bounds bounds_;
   asio::steady_timer stall_timer_;
   bool watching_for_stall_ = false;
   std::chrono::steady_clock::time_point last_progress_;  // while watching
+  std::size_t queued_since_progress_ = 0;
+  std::chrono::steady_clock::time_point took_last_ = std::chrono::steady_clock::now();
 
-  bool ended_ = false;
-  std::optional<Error> end_reason_;
-  struct Membership {
-    std::string address;  // the endpoint's, as it was given
-    std::shared_ptr<PacedLog> log;
-  };
-  std::optional<Membership> member_of_;  // once joined
-  std::vector<std::function<void()>> end_notices_;
+  std::optional<Error> stop_reason_;
+  bool failed_ = false;  // a read or write failed: the reader or writer returns its failure
+  std::optional<Error> write_failure_;
 };
 
 }  // namespace zmtp

@@ -1,90 +1,98 @@
-// The connection's write queue: messages and replies queued whole, drained by
-// gather writes of everything pending, one system call each; a short write
-// is taken up from where it stopped. A lone message goes out in the turn
-// that queues it; while a reader still holds input whose deliveries will
-// follow, the write waits for them (write_batching.hpp). The bounds on what a
-// subscriber that does not keep up may make us hold are watched here too.
+// The connection's write queue: runs of bytes queued whole (a message, or
+// consecutive messages of one batch in memory they share), written by one
+// gather write per turn of the loop (write_pending) and, for what the socket
+// did not take at once, by the writer coroutine as the socket takes it. A
+// short write is taken up from where it stopped. The bounds on what a peer
+// that does not keep up may make us hold are watched here too.
 #include <algorithm>
+#include <asio/bind_allocator.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <span>
 
+#include "zmtp/platform/error_text.hpp"
 #include "zmtp/transport/connection.hpp"
 
 namespace zmtp {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Asio writes at most this many buffers per system call anyway.
 constexpr std::size_t kMaxGather = 64;
+// A write offers the kernel at most this much: as much as a socket buffer
+// takes at once on a fast link, so that a burst leaves in a few large
+// writes while no single one holds the loop for long.
+constexpr std::size_t kMaxWriteBytes = 512 * 1024;
 
-// A run of messages up to this size is copied into one buffer of the gather,
-// so that one write carries many of them: a write per 64 small messages
-// (4 KiB of 64-byte ones) would cost the kernel's send path, and the
-// subscriber a wake-up, for every 4 KiB. Copying 64 bytes costs far less.
-constexpr std::size_t kCopiedMessage = 512;
-// The most one write copies, per connection that is sent small messages.
-constexpr std::size_t kStagingBytes = 32 * 1024;
-// While a reader holds input whose deliveries follow, a queue is written
-// once it holds this much: a full write.
-constexpr std::size_t kFullWrite = 64 * 1024;
-
-// A queue that once held more than this many messages gives its room back
-// when it empties. Below it, the room stays: a subscriber that falls behind
-// by a burst and catches up again does so at every burst, and growing its
-// ring back each time would cost a dozen allocations per burst for each of
-// a hundred subscribers. 4,096 slots are 64 KiB per connection, held only
-// by one that has been that far behind.
+// A queue that once held more than this many runs gives its room back when
+// it empties. Below it the room stays: a subscriber that falls behind by a
+// burst and catches up again does so at every burst, and growing its ring
+// back each time would cost a dozen allocations per burst for each of a
+// hundred subscribers.
 constexpr std::size_t kKeptRing = 4096;
 
-// What a queued message keeps in memory: its one allocation and its place in
-// the queue. The bound on a slow subscriber is a bound on memory, so it
-// counts this rather than the bytes on the wire.
-std::size_t held_bytes(const WireMessage& wire) {
-  return wire.held_bytes() + 64;
+// What a queued run keeps in memory beside its bytes: its place in the
+// queue. The bound on a slow subscriber is a bound on memory.
+constexpr std::size_t kRunOverhead = sizeof(void*) * 5;
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
 
-struct Connection::WriteHandler {
-  using allocator_type = RoomAllocator<void, kWriteRoom>;
-  allocator_type get_allocator() const noexcept { return allocator_type(&self->write_room_); }
-  void operator()(const std::error_code& ec, std::size_t written) { self->on_written(ec, written); }
-  std::shared_ptr<Connection> self;
-};
+Error Connection::write_failure(const std::error_code& ec) {
+  if (stop_reason_) return *stop_reason_;
+  failed_ = true;
+  if (expired_) return errors::timed_out();
+  return Error(Error::Kind::failure,
+               "write tcp " + endpoints_ + ": " + platform::system_error_text(ec));
+}
 
 asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return write_failure(ec);
   co_return Status{};
 }
 
 bool Connection::reply(WireRef wire, std::size_t limit) {
-  if (ended_) return true;  // nobody to answer
+  if (stopping()) return true;  // nobody to answer
   if (unwritten_replies_ >= limit) return false;
   ++unwritten_replies_;
-  enqueue(std::move(wire), true);
-  if (!ended_) flush();
+  const auto bytes = wire->bytes();
+  enqueue(std::move(wire), bytes, 1, true);
   return true;
 }
 
 std::uint64_t Connection::send(WireRef wire) {
-  if (ended_) return 0;
-  enqueue(std::move(wire), false);
-  if (ended_) return 0;
-  const std::uint64_t number = queued_messages_;
-  flush();
-  return number;
+  if (stopping()) return 0;
+  const auto bytes = wire->bytes();
+  enqueue(std::move(wire), bytes, 1, false);
+  return stopping() ? 0 : queued_messages_;
 }
 
-void Connection::queue(WireRef wire) {
-  if (!ended_) enqueue(std::move(wire), false);
+void Connection::queue_run(const WireRef& owner, std::span<const std::uint8_t> bytes,
+                           std::uint32_t messages) {
+  if (stopping()) return;
+  if (count_ > 0) {
+    auto& last = queued(count_ - 1);
+    if (last.owner == owner && last.data + last.size == bytes.data() && !last.reply) {
+      last.size += bytes.size();
+      last.messages += messages;
+      pending_bytes_ += bytes.size();
+      queued_since_progress_ += bytes.size();
+      queued_messages_ += messages;
+      if (pending_bytes_ > bounds_.stalled) check_unwritten();
+      return;
+    }
+  }
+  enqueue(owner, bytes, messages, false);
 }
 
-void Connection::enqueue(WireRef wire, bool reply) {
+void Connection::enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std::uint32_t messages,
+                         bool reply) {
   if (count_ == ring_.size()) {
     // Grow to the next power of two, the queue's order kept.
     std::vector<Pending> grown(std::max<std::size_t>(16, 2 * ring_.size()));
@@ -92,143 +100,149 @@ void Connection::enqueue(WireRef wire, bool reply) {
     ring_ = std::move(grown);
     head_ = 0;
   }
-  pending_bytes_ += held_bytes(*wire);
-  queued_wire_bytes_ += wire->bytes().size();
-  ++queued_messages_;
-  queued(count_++) = Pending{std::move(wire), reply};
-  if (pending_bytes_ > stalled_bound_) check_unwritten();
-}
-
-void Connection::pop_front() noexcept {
-  auto& front = queued(0);
-  pending_bytes_ -= held_bytes(*front.wire);
-  queued_wire_bytes_ -= front.wire->bytes().size();
-  if (front.reply) --unwritten_replies_;
-  front.wire = WireRef();
-  head_ = (head_ + 1) & (ring_.size() - 1);
-  --count_;
-  ++written_messages_;
-}
-
-void Connection::flush() {
-  if (writing_ || count_ == 0 || ended_) return;
-  if (queued_wire_bytes_ >= kFullWrite || !batching_.input_held()) {
-    write_pending();
-    return;
+  pending_bytes_ += bytes.size() + kRunOverhead;
+  queued_since_progress_ += bytes.size();
+  queued_messages_ += messages;
+  queued(count_++) = Pending{std::move(owner), bytes.data(), bytes.size(), messages, reply};
+  if (!listed_for_write_ && !writing_async_) {
+    listed_for_write_ = true;
+    loop_.write_in_turn(shared_from_this());
   }
-  if (flush_scheduled_) return;
-  // A reader holds input whose deliveries follow: write once it lets go, so
-  // that they leave in the same gather write.
-  flush_scheduled_ = true;
-  batching_.flush_after_input(shared_from_this());
+  if (pending_bytes_ > bounds_.stalled) check_unwritten();
 }
 
-void Connection::write_held() {
-  flush_scheduled_ = false;
-  if (!writing_ && count_ > 0 && !ended_) write_pending();
+std::size_t Connection::gather() {
+  gather_.clear();
+  if (count_ > 1 && gather_.capacity() < kMaxGather) gather_.reserve(kMaxGather);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count_ && gather_.size() < kMaxGather && total < kMaxWriteBytes;
+       ++i) {
+    const auto& run = queued(i);
+    const std::size_t skip = i == 0 ? front_written_ : 0;
+    const std::size_t size = std::min(run.size - skip, kMaxWriteBytes - total);
+    gather_.push_back(asio::buffer(run.data + skip, size));
+    total += size;
+  }
+  return total;
 }
 
 void Connection::write_pending() {
-  writing_ = true;
-  gather_.clear();
-  staging_.clear();
-  // The messages in queue order: a large one is a buffer of its own, a run
-  // of small ones is copied into one. The copies never move: the staging
-  // buffer has its size for this write before the first copy. It grows with
-  // the queues it has seen, so that a connection that only ever wrote its
-  // handshake or a few lone messages does not hold the full size.
-  const std::size_t wanted = std::min(kStagingBytes, queued_wire_bytes_);
-  if (staging_.capacity() < wanted)
-    staging_.reserve(std::min(kStagingBytes, std::max(wanted, 2 * staging_.capacity())));
-  bool staging_run = false;
-  // A gather of more than one buffer takes its full size at once, rather
-  // than growing a step at a time.
-  if (count_ > 1 && gather_.capacity() < kMaxGather) gather_.reserve(kMaxGather);
-  for (std::size_t i = 0; i < count_; ++i) {
-    auto bytes = queued(i).wire->bytes();
-    if (i == 0) bytes = bytes.subspan(front_written_);
-    const bool small = bytes.size() <= kCopiedMessage && count_ > 1;
-    if (small && staging_.size() + bytes.size() <= staging_.capacity()) {
-      if (!staging_run && gather_.size() == kMaxGather) break;
-      const std::size_t at = staging_.size();
-      staging_.insert(staging_.end(), bytes.begin(), bytes.end());
-      if (staging_run)
-        gather_.back() = asio::buffer(staging_.data() + (at - gather_.back().size()),
-                                      gather_.back().size() + bytes.size());
-      else
-        gather_.push_back(asio::buffer(staging_.data() + at, bytes.size()));
-      staging_run = true;
-      continue;
-    }
-    if (small || gather_.size() == kMaxGather) break;  // the staging buffer is full
-    gather_.push_back(asio::buffer(bytes.data(), bytes.size()));
-    staging_run = false;
+  listed_for_write_ = false;
+  if (stopping() || writing_async_ || count_ == 0) return;
+  const std::size_t offered = gather();
+  std::error_code ec;
+  // A view of the gather, not a copy.
+  std::size_t written = socket_.write_some(std::span<const asio::const_buffer>(gather_), ec);
+  if (would_block(ec)) {
+    written = 0;
+    ec = {};
   }
-  // One system call per gather: a short write is taken up from where it
-  // stopped, by the next call.
-  // A view of the gather, not a copy: the operation would copy a vector.
-  socket_.async_write_some(std::span<const asio::const_buffer>(gather_),
-                           WriteHandler{shared_from_this()});
-}
-
-void Connection::on_written(const std::error_code& ec, std::size_t written) {
-  writing_ = false;
-  if (!ec) {
-    if (watching_for_stall_ && written > 0) last_progress_ = std::chrono::steady_clock::now();
-    written += front_written_;
-    const std::uint64_t before = written_messages_;
-    while (count_ > 0 && written >= queued(0).wire->bytes().size()) {
-      written -= queued(0).wire->bytes().size();
-      pop_front();
-    }
-    front_written_ = written;
-    if (count_ == 0 && ring_.size() > kKeptRing) {
-      ring_ = {};
-      head_ = 0;
-    }
-    if (written_messages_ != before && write_progress_) write_progress_();
-    if (count_ == 0 || ended_) return;
-    // A message begun is finished at once: the subscriber is not left holding
-    // half of it while a burst is handed on.
-    if (front_written_ > 0)
-      write_pending();
-    else
-      flush();
+  if (ec) {
+    write_failed(ec);
     return;
   }
-  // The stream broke: the message it broke in fails with the frame it
-  // reached, everything after it as closed.
-  if (count_ > 0) {
-    const auto& front = *queued(0).wire;
-    broken_message_ = written_messages_ + 1;
-    broken_failure_ =
-        Error(write_failure(ec))
-            .wrap("error sending frame " + std::to_string(front.frame_containing(front_written_)) +
-                  "/" + std::to_string(front.frame_count()));
-  } else {
-    (void)write_failure(ec);
+  took(written);
+  if (count_ == 0) return;
+  if (written == offered) {
+    // It took all it was offered: the rest goes in this turn's next round.
+    listed_for_write_ = true;
+    loop_.write_in_turn(shared_from_this());
+    return;
   }
-  while (count_ > 0) {
-    queued(0).wire = WireRef();
+  // The socket's buffer is full: the writer goes on as it takes more.
+  writing_async_ = true;
+  wake_writer();
+}
+
+asio::awaitable<Error> Connection::writer() {
+  for (;;) {
+    if (stop_reason_) co_return *stop_reason_;
+    if (write_failure_) co_return *write_failure_;
+    if (!writing_async_ || count_ == 0) {
+      writing_async_ = false;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(
+          asio::bind_allocator(RoomAllocator<void, kRoom>(&wake_room_),
+                               asio::experimental::as_tuple(asio::use_awaitable)));
+      continue;
+    }
+    (void)gather();
+    auto [ec, written] = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(gather_),
+        asio::bind_allocator(RoomAllocator<void, 512>(&write_room_),
+                             asio::experimental::as_tuple(asio::use_awaitable)));
+    if (stop_reason_) co_return *stop_reason_;
+    if (ec) {
+      write_failed(ec);
+      co_return *write_failure_;
+    }
+    took(written);
+    if (count_ == 0) writing_async_ = false;
+  }
+}
+
+void Connection::wake_writer() {
+  wake_.cancel();
+}
+
+void Connection::took(std::size_t written) {
+  if (written == 0) return;
+  took_last_ = std::chrono::steady_clock::now();
+  if (watching_for_stall_) last_progress_ = took_last_;
+  queued_since_progress_ = 0;
+  written += front_written_;
+  while (count_ > 0 && written >= queued(0).size) {
+    auto& front = queued(0);
+    written -= front.size;
+    pending_bytes_ -= front.size + kRunOverhead;
+    if (front.reply) --unwritten_replies_;
+    written_messages_ += front.messages;
+    front.owner = WireRef();
     head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
   }
-  ring_ = {};
-  head_ = 0;
-  front_written_ = 0;
-  pending_bytes_ = unwritten_replies_ = queued_wire_bytes_ = 0;
+  front_written_ = written;
+  if (back_pressure_) loop_.subscriber_progress(pending_bytes_ <= kBehind);
+  if (count_ == 0 && ring_.size() > kKeptRing) {
+    ring_ = {};
+    head_ = 0;
+  }
 }
 
-void Connection::bound_unwritten(std::size_t stalled, std::chrono::steady_clock::duration deadline,
-                                 std::size_t cap) {
-  stalled_bound_ = stalled;
-  write_deadline_ = deadline;
-  unwritten_cap_ = cap;
+void Connection::write_failed(const std::error_code& ec) {
+  // The stream broke: the message it broke in fails with the frame it
+  // reached, everything after it as closed.
+  Error failure = write_failure(ec);
+  if (count_ > 0 && !stop_reason_) {
+    const auto& front = queued(0);
+    const WireMessage& owner = *front.owner;
+    const std::size_t offset =
+        static_cast<std::size_t>(front.data - owner.bytes().data()) + front_written_;
+    broken_message_ = written_messages_ + 1;
+    broken_failure_ = Error(failure).wrap("error sending frame " +
+                                          std::to_string(owner.frame_containing(offset)) + "/" +
+                                          std::to_string(owner.frame_count()));
+  }
+  write_failure_ = std::move(failure);
+  drop_queue();
+  wake_writer();
+}
+
+void Connection::drop_queue() noexcept {
+  ring_ = {};
+  head_ = count_ = 0;
+  front_written_ = 0;
+  pending_bytes_ = unwritten_replies_ = 0;
 }
 
 void Connection::check_unwritten() {
-  if (pending_bytes_ > unwritten_cap_) {
-    end(errors::fell_behind(unwritten_cap_));
+  if (pending_bytes_ > bounds_.cap) {
+    stop(errors::fell_behind(bounds_.cap));
+    return;
+  }
+  if (queued_since_progress_ > bounds_.growth &&
+      std::chrono::steady_clock::now() - took_last_ >= bounds_.short_deadline) {
+    stop(errors::stopped_reading(bounds_.stalled));
     return;
   }
   // The clock starts when the bound is passed: what a peer holds below it
@@ -239,15 +253,15 @@ void Connection::check_unwritten() {
 void Connection::watch_for_stall(std::chrono::steady_clock::time_point since) {
   watching_for_stall_ = true;
   last_progress_ = since;
-  stall_timer_.expires_at(since + write_deadline_);
+  stall_timer_.expires_at(since + bounds_.deadline);
   stall_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
     auto self = weak.lock();
-    if (ec || !self || self->ended_) return;
+    if (ec || !self || self->stopping()) return;
     self->watching_for_stall_ = false;
-    if (self->pending_bytes_ <= self->stalled_bound_) return;  // it caught up
+    if (self->pending_bytes_ <= self->bounds_.stalled) return;  // it caught up
     const auto idle = std::chrono::steady_clock::now() - self->last_progress_;
-    if (idle >= self->write_deadline_) {
-      self->end(errors::stopped_reading(self->stalled_bound_));
+    if (idle >= self->bounds_.deadline) {
+      self->stop(errors::stopped_reading(self->bounds_.stalled));
       return;
     }
     // It took something meanwhile: it has the deadline again from then.

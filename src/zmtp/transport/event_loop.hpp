@@ -1,28 +1,50 @@
-// The layer's event loop. Every endpoint, connection, handshake, reader and
-// delivery is a task on one asio::io_context, and the thread that calls into
-// the layer drives it: receive() runs the loop until a message is there,
-// send() only appends and leaves the delivery for the next turn of the loop,
-// and the other calls do their work inline. Nothing in the layer is shared
-// with another thread, so nothing in it takes a lock, and no message ever
-// waits for a wake-up across CPUs. All calls into the layer must come from
-// one thread.
+// The layer's event loop and its turn. Every endpoint, connection, handshake
+// and reader is a task on one asio::io_context, driven by the thread that
+// calls into the layer; nothing in the layer is shared with another thread,
+// so nothing in it takes a lock.
+//
+// Each turn of the loop is one visible sequence:
+//   1. readers decode what they hold (the SUB endpoints hand buffered
+//      messages to their receive queues, as far as there is room);
+//   2. the endpoints deliver what send() queued (PUB fan-out);
+//   3. every connection with output pending makes one gather write;
+//   4. the loop waits for the next event (a read, a socket that takes more,
+//      a timer, a peer that connects).
+// A lone message is thus written in the turn that delivers it, and a burst
+// decoded from one large read is delivered and written as one batch.
+//
+// Back-pressure: when every subscriber that was fed in the last delivery is
+// more than kBehind behind, the masters are no longer read (step 1 stops)
+// until one has drained below it, so that TCP slows the masters down instead
+// of the queues growing to their cap and cutting every subscriber. A
+// subscriber that keeps up, however slow the others, keeps the masters read.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
-#include "zmtp/transport/write_batching.hpp"
-
 namespace zmtp {
 
-// Work that waits for the loop's next turn.
-class DeferredTask {
+class Connection;
+
+// A subscriber this far behind makes the masters wait, if every other
+// subscriber that is being fed is too: well above one turn's batch (a few
+// reads of 64 KiB), far below the bounds that cut a subscriber off.
+inline constexpr std::size_t kBehind = 4 * 1024 * 1024;
+
+// What an endpoint does in steps 1 and 2 of the turn.
+class TurnWork {
  public:
-  virtual ~DeferredTask() = default;
-  virtual void run_deferred() = 0;
+  virtual ~TurnWork() = default;
+  // Step 1; the SUB endpoints' readers.
+  virtual void decode() {}
+  // Step 2; the PUB endpoints' fan-out.
+  virtual void deliver() {}
 };
 
 class EventLoop {
@@ -30,45 +52,75 @@ class EventLoop {
   EventLoop();
 
   asio::io_context& context() noexcept { return context_; }
-  WriteBatching& batching() noexcept { return batching_; }
 
-  // Runs `task` at the loop's next turn. It makes no system call, unlike a
-  // post from outside the loop, which must interrupt the system's wait.
-  void defer(std::shared_ptr<DeferredTask> task) { deferred_.push_back(std::move(task)); }
-
-  // Runs ready work, then waits for events, until `done()` holds.
+  // Runs turns until `done()` holds, checked after the readers have decoded
+  // and again after the writes; the same with a deadline, returning whether
+  // `done()` holds.
   template <class Done>
   void run_until(Done done) {
-    for (;;) {
-      run_deferred();
-      if (done()) return;
-      context_.run_one();
-    }
+    (void)run_until(done, std::chrono::steady_clock::time_point::max());
   }
-  // The same, giving up at `deadline`; whether `done()` holds.
   template <class Done>
   bool run_until(Done done, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      run_deferred();
+      decode();
       if (done()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      context_.run_one_until(deadline);
+      deliver_and_write();
+      if (done()) return true;
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        context_.run_one();
+      } else {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        context_.run_one_until(deadline);
+      }
     }
   }
 
- private:
-  void run_deferred();
+  // Step 1 runs `work` from now on, while it lives.
+  void decode_in_turn(std::weak_ptr<TurnWork> work) { decoders_.push_back(std::move(work)); }
+  // Step 2 of the coming turn runs `work`, once.
+  void deliver_in_turn(std::shared_ptr<TurnWork> work) { deliveries_.push_back(std::move(work)); }
+  // Step 3 of the coming turn writes `connection`, once.
+  void write_in_turn(std::shared_ptr<Connection> connection) {
+    writes_.push_back(std::move(connection));
+  }
 
-  // The write batching's posts keep their operation here, made before the
-  // loop and gone after it: the loop destroys what is still queued at its end.
-  WriteBatching::Room batching_room_;
+  // ---- Back-pressure ----
+
+  // Whether the masters wait for a subscriber to drain.
+  bool holding_masters() const noexcept { return holding_ && !suspended_; }
+  // A subscriber was handed output in step 2 of this turn.
+  void fed(Connection* subscriber) { fed_.push_back(subscriber); }
+  // A subscriber took bytes; `drained` once it holds kBehind or less.
+  void subscriber_progress(bool drained);
+
+ private:
+  void decode();
+  void deliver_and_write();
+  // After the writes of a turn with deliveries: hold the masters if no
+  // subscriber that was fed keeps up.
+  void judge_backlog();
+  void watch_hold();
+
   // One thread drives it: Asio may then skip most of its internal locking.
   asio::io_context context_{1};
   // Keeps run_one() waiting for events when no operation is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  WriteBatching batching_;
-  std::vector<std::shared_ptr<DeferredTask>> deferred_;
-  std::vector<std::shared_ptr<DeferredTask>> running_;
+  std::vector<std::weak_ptr<TurnWork>> decoders_;
+  std::vector<std::shared_ptr<TurnWork>> deliveries_;
+  std::vector<std::shared_ptr<TurnWork>> delivering_;
+  std::vector<std::shared_ptr<Connection>> writes_;
+  std::vector<std::shared_ptr<Connection>> writing_;
+  std::vector<Connection*> fed_;
+
+  bool holding_ = false;
+  // Every subscriber that holds the masters back has taken nothing for the
+  // write deadline: holding on would only keep them from being judged
+  // stalled, so the masters are read again until one of them takes bytes.
+  bool suspended_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
+  asio::steady_timer hold_timer_;
+  bool hold_watched_ = false;
 };
 
 }  // namespace zmtp

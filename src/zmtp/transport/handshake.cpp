@@ -15,10 +15,8 @@ Error security_failure(Error inner) {
 
 }  // namespace
 
-asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_view own_type,
-                                            WireRef own_ready) {
-  PeerInfo peer;
-
+asio::awaitable<Status> handshake(Connection& connection, std::string_view own_type,
+                                  WireRef own_ready) {
   // Our whole greeting goes out before we read anything.
   if (auto sent = co_await connection.write_now(own_greeting()); !sent) {
     co_return greeting_failure(std::move(sent).error().wrap("could not send greeting"));
@@ -32,7 +30,6 @@ asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_
   }
   auto parsed = parse_greeting(greeting->first<kGreetingSize>());
   if (!parsed) co_return greeting_failure(std::move(parsed).error());
-  peer.greeting = *parsed;
 
   // NULL mechanism: READY both ways, ours first.
   if (auto sent = co_await connection.write_now(own_ready->bytes()); !sent) {
@@ -47,11 +44,10 @@ asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_
   }
   auto metadata = parse_ready(*command);
   if (!metadata) co_return security_failure(std::move(metadata).error());
-  peer.metadata = std::move(*metadata);
 
-  if (auto compatible = check_socket_type(peer.metadata, own_type); !compatible)
+  if (auto compatible = check_socket_type(*metadata, own_type); !compatible)
     co_return initialize_failure(std::move(compatible).error());
-  co_return peer;
+  co_return Status{};
 }
 
 }  // namespace zmtp

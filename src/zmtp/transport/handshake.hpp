@@ -15,14 +15,9 @@
 
 namespace zmtp {
 
-struct PeerInfo {
-  PeerGreeting greeting;
-  Metadata metadata;
-};
-
 // Failures read "zmtp: could not initialize ZMTP connection: ..." with the
 // step that failed inside; the caller then ends the connection.
-asio::awaitable<Result<PeerInfo>> handshake(Connection& connection, std::string_view own_type,
-                                            WireRef own_ready);
+asio::awaitable<Status> handshake(Connection& connection, std::string_view own_type,
+                                  WireRef own_ready);
 
 }  // namespace zmtp

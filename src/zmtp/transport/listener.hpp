@@ -6,8 +6,8 @@
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
-#include "zmtp/transport/address.hpp"
 #include "zmtp/codec/error.hpp"
+#include "zmtp/transport/address.hpp"
 
 namespace zmtp {
 

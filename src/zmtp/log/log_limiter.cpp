@@ -1,9 +1,9 @@
-#include "zmtp/transport/log_limiter.hpp"
+#include "zmtp/log/log_limiter.hpp"
 
 #include <algorithm>
 
 #include "zmtp/codec/error.hpp"
-#include "zmtp/console.hpp"
+#include "zmtp/log/console.hpp"
 
 namespace zmtp {
 namespace {

@@ -1,4 +1,4 @@
-#include "zmtp/console.hpp"
+#include "zmtp/log/console.hpp"
 
 #include <unicode/ustring.h>
 

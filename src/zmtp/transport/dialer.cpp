@@ -1,0 +1,131 @@
+#include "zmtp/transport/dialer.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zmtp/log/console.hpp"
+#include "zmtp/platform/error_text.hpp"
+#include "zmtp/transport/address.hpp"
+#include "zmtp/transport/listener.hpp"
+
+namespace zmtp {
+
+Dialer::Dialer(EventLoop& loop, std::weak_ptr<Role> role, std::string address, std::string host,
+               std::uint16_t port, std::size_t read_buffer_size)
+    : loop_(loop),
+      role_(std::move(role)),
+      read_buffer_size_(read_buffer_size),
+      address_(std::move(address)),
+      host_(std::move(host)),
+      port_(port),
+      timer_(loop_.context()) {}
+
+Status Dialer::start() {
+  auto first = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(loop_.context(), run(first), asio::detached);
+  loop_.run_until([&] { return first->has_value(); });
+  return std::move(**first);
+}
+
+void Dialer::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) {
+  auto self = shared_from_this();
+  auto pause = std::chrono::steady_clock::duration(kFirstRedialPause);
+  for (bool first_attempt = true;; first_attempt = false) {
+    auto connection = co_await attempt();
+    if (connection) {
+      auto role = role_.lock();
+      if (!role || stopped_) {
+        (*connection)->close();
+        co_return;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
+      const std::function<void()> joined = [first] { *first = Status{}; };
+      auto ending = co_await serve(*connection, std::move(role), joined);
+      if (first_attempt && !ending.joined) *first = std::move(ending.reason);
+      if (first_attempt && !ending.joined) co_return;
+      // A peer that accepts and then breaks each connection at once is
+      // backed off like one that stays away; only a connection that lasted
+      // starts the pauses afresh.
+      if (ending.joined && std::chrono::steady_clock::now() - started >= kLongestRedialPause)
+        pause = kFirstRedialPause;
+      if (ending.joined) {
+        // One line per outage, told from the next turn of the loop: a
+        // program that cannot carry on without its peer learns of the loss
+        // (Socket::lost_connection) and may end before.
+        co_await asio::post(loop_.context(), asio::use_awaitable);
+        if (stopped_ || role_.expired()) co_return;
+        diagnostic_line("lost the connection to " + quote(address_) + ": " + ending.reason.text() +
+                        "; dialling again");
+      }
+    } else if (first_attempt) {
+      *first = std::move(connection).error();
+      co_return;
+    }
+    if (!co_await sleep(pause)) co_return;
+    pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kLongestRedialPause);
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
+  if (stopped_ || role_.expired()) co_return errors::closed_connection();
+  std::error_code ec;
+  asio::ip::tcp::resolver resolver(loop_.context());
+  const auto found = resolver.resolve(host_, std::to_string(port_), ec);
+  if (ec || found.empty())
+    co_return Error(Error::Kind::failure,
+                    "dial tcp: lookup " + host_ + ": " + platform::system_error_text(ec));
+  const asio::ip::tcp::endpoint target = *found.begin();
+  ListenAddress named;
+  named.host = target.address().to_string();
+  named.port = port_;
+
+  // A host that does not answer at all would keep a connect waiting for
+  // minutes; the handshake's time limit serves here too. The state is shared
+  // with the timer's handler, which may run after this attempt is over.
+  struct Connecting {
+    explicit Connecting(asio::io_context& io) : socket(io), limit(io) {}
+    asio::ip::tcp::socket socket;
+    asio::steady_timer limit;
+    bool timed_out = false;
+  };
+  auto connecting = std::make_shared<Connecting>(loop_.context());
+  connecting->limit.expires_after(kHandshakeTimeLimit);
+  connecting->limit.async_wait([connecting](const std::error_code& waited) {
+    if (waited || !connecting->socket.is_open()) return;
+    connecting->timed_out = true;
+    std::error_code ignored;
+    connecting->socket.cancel(ignored);
+  });
+  auto [connect_error] = co_await connecting->socket.async_connect(
+      target, asio::experimental::as_tuple(asio::use_awaitable));
+  connecting->limit.cancel();
+  if (connect_error) {
+    const std::string reason = connecting->timed_out ? std::string("i/o timeout")
+                                                     : platform::system_error_text(connect_error);
+    co_return Error(Error::Kind::failure, "dial tcp " + named.text() + ": connect: " + reason);
+  }
+  apply_connection_options(connecting->socket);
+  auto connection =
+      std::make_shared<Connection>(std::move(connecting->socket), loop_, read_buffer_size_);
+  connection->dialled_at(address_);
+  co_return connection;
+}
+
+asio::awaitable<bool> Dialer::sleep(std::chrono::steady_clock::duration pause) {
+  timer_.expires_after(pause);
+  co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return !stopped_ && !role_.expired();
+}
+
+}  // namespace zmtp
