@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zmtp/log/console.hpp"
+#include "zmtp/platform/descriptors.hpp"
 #include "zmtp/transport/connection.hpp"
 
 namespace zmtp {
@@ -17,6 +18,7 @@ constexpr std::chrono::seconds kHoldPatience{5};
 
 EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), hold_timer_(context_) {
   ignore_broken_pipes();
+  platform::raise_descriptor_limit();
 }
 
 void EventLoop::decode() {
