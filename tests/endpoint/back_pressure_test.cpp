@@ -1,0 +1,156 @@
+// Back-pressure from the subscribers to the masters: while every subscriber
+// that is being fed is far behind, the masters are not read, so a master
+// faster than all of them is slowed down by TCP instead of the queues
+// growing until every subscriber is cut; but a subscriber that keeps up
+// keeps the masters read, however far behind another one is.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint_support.hpp"
+#include "zmtp/transport/event_loop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMessage = 1024;        // body bytes
+constexpr std::size_t kMessages = 48 * 1024;  // 48 MiB, twelve times the back-pressure bound
+
+// Reads what a subscriber is sent until `expected` bytes came or it was cut
+// off, at most `rate` bytes a second (0: as fast as it can).
+class Reader {
+ public:
+  Reader(int fd, std::size_t expected, std::size_t rate)
+      : thread_([=, this] { run(fd, expected, rate); }) {}
+  std::size_t received() const { return received_.load(); }
+  bool done() const { return done_.load(); }
+  bool cut_off() const { return cut_off_.load(); }
+  void join() { thread_.join(); }
+
+ private:
+  void run(int fd, std::size_t expected, std::size_t rate) {
+    struct Done {
+      std::atomic<bool>& done;
+      ~Done() { done = true; }
+    } done{done_};
+    std::vector<char> buffer(64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    while (received_ < expected) {
+      if (rate > 0) {
+        const auto due = start + std::chrono::microseconds(received_ * 1'000'000 / rate);
+        std::this_thread::sleep_until(due);
+      }
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) <= 0) return;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        cut_off_ = true;
+        return;
+      }
+      received_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::atomic<std::size_t> received_{0};
+  std::atomic<bool> cut_off_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct Relay {
+  zmtp::Socket frontend = test::listening(true);
+  zmtp::Socket backend = test::listening(false);
+  test::RawPeer master{frontend.port()};
+  std::vector<test::RawPeer> subscribers;
+
+  explicit Relay(std::size_t count) {
+    master.join_as("PUB");
+    for (std::size_t i = 0; i < count; ++i) {
+      // Small windows: what a subscriber has not read stays queued here.
+      subscribers.emplace_back(backend.port(), "127.0.0.1", 64 * 1024);
+      subscribers.back().handshake_as("SUB");
+      subscribers.back().subscribe("");
+    }
+  }
+  std::vector<test::RawPeer*> all() {
+    std::vector<test::RawPeer*> peers;
+    for (auto& peer : subscribers) peers.push_back(&peer);
+    return peers;
+  }
+  // Relays `count` messages as the bridge does; the most the endpoint held
+  // unsent for a subscriber meanwhile.
+  std::size_t relay(std::size_t count) {
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto msg = frontend.receive_for(30s);
+      if (!msg || !*msg) break;
+      (void)backend.send(**msg);
+      most = std::max(most, backend.unsent_bytes());
+    }
+    return most;
+  }
+  // Runs the loop until `readers` are done, so that what was sent last
+  // goes out too.
+  void finish(const std::vector<const Reader*>& readers) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until &&
+           !std::all_of(readers.begin(), readers.end(),
+                        [](const Reader* reader) { return reader->done(); }))
+      zmtp::run_for(10ms);
+  }
+};
+
+TEST(BackPressure, SubscribersAllSlowerThanTheMasterSlowTheMasterDownAndNobodyIsCut) {
+  Relay relay(2);
+  ASSERT_TRUE(test::catch_up(relay.backend, relay.all()));
+  const std::string frame = test::RawPeer::frame(std::string(kMessage, 'm'));
+  std::thread master([&] {
+    std::string burst;
+    for (std::size_t i = 0; i < 1024; ++i) burst += frame;
+    for (std::size_t i = 0; i < kMessages / 1024; ++i) relay.master.send(burst, 60s);
+  });
+  const std::size_t expected = kMessages * frame.size();
+  // Both read at about 16 MiB/s, far slower than the master can send.
+  Reader first(relay.subscribers[0].fd(), expected, 16 << 20);
+  Reader second(relay.subscribers[1].fd(), expected, 16 << 20);
+  const std::size_t most = relay.relay(kMessages);
+  relay.finish({&first, &second});
+  master.join();
+  first.join();
+  second.join();
+  EXPECT_EQ(first.received(), expected);
+  EXPECT_EQ(second.received(), expected);
+  EXPECT_FALSE(first.cut_off() || second.cut_off());
+  // Held near the bound, not the whole burst.
+  EXPECT_LT(most, 2 * zmtp::kBehind + (1 << 20)) << most << " bytes held for one subscriber";
+}
+
+TEST(BackPressure, ASubscriberThatKeepsUpKeepsTheMasterReadWhileAnotherFallsBehind) {
+  Relay relay(2);
+  ASSERT_TRUE(test::catch_up(relay.backend, relay.all()));
+  const std::string frame = test::RawPeer::frame(std::string(kMessage, 'm'));
+  std::thread master([&] {
+    std::string burst;
+    for (std::size_t i = 0; i < 1024; ++i) burst += frame;
+    for (std::size_t i = 0; i < kMessages / 1024; ++i) relay.master.send(burst, 60s);
+  });
+  const std::size_t expected = kMessages * frame.size();
+  Reader fast(relay.subscribers[0].fd(), expected, 0);
+  // The other one takes nothing: it falls behind by all of it.
+  const std::size_t most = relay.relay(kMessages);
+  relay.finish({&fast});
+  master.join();
+  fast.join();
+  EXPECT_EQ(fast.received(), expected);
+  EXPECT_GT(most, expected / 2) << "the stalled subscriber held the master back";
+}
+
+}  // namespace
