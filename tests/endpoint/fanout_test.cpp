@@ -243,21 +243,14 @@ class BurstyReader {
       if (got < 0) continue;
       bytes.append(buffer, static_cast<std::size_t>(got));
       for (;;) {
-        if (bytes.size() - at < 2) break;
-        const auto flags = static_cast<std::uint8_t>(bytes[at]);
-        const std::size_t header = flags & 0x02 ? 9 : 2;
-        if (bytes.size() - at < header) break;
-        std::uint64_t body = static_cast<std::uint8_t>(bytes[at + 1]);
-        if (flags & 0x02) {
-          body = 0;
-          for (int i = 1; i < 9; ++i) body = (body << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-        }
-        if (bytes.size() - at < header + body) break;
-        const std::string_view frame(bytes.data() + at + header, body);
-        if (flags != (body > 255 ? 0x02 : 0x00) || frame.size() != size_ ||
+        const std::string_view rest = std::string_view(bytes).substr(at);
+        const auto next = RawPeer::frame_at(rest);
+        if (!next || rest.size() < next->whole()) break;
+        const std::string_view frame = rest.substr(next->head, next->size);
+        if (next->flags != (next->size > 255 ? 0x02 : 0x00) || frame.size() != size_ ||
             !frame.starts_with(std::to_string(seq) + " "))
           return fail("message " + std::to_string(seq) + " is not the next one");
-        at += header + body;
+        at += next->whole();
         ++seq;
       }
       bytes.erase(0, at);
