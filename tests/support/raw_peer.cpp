@@ -193,7 +193,9 @@ std::string RawPeer::greeting(std::uint8_t major, std::uint8_t minor, std::strin
 }
 
 std::string RawPeer::frame(std::string_view body, std::uint8_t flags, bool force_long) {
-  return frame_head(body.size(), flags, force_long).append(body);
+  std::string out = frame_head(body.size(), flags, force_long);
+  out.append(body.data(), body.size());
+  return out;
 }
 
 std::string RawPeer::frame_head(std::uint64_t size, std::uint8_t flags, bool force_long) {
