@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <cstdio>
@@ -71,16 +70,6 @@ std::string machine() {
   return out.str();
 }
 
-// `name` in this program's directory, or empty if it is not there.
-std::string beside_this_program(const std::string& name) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + name;
-  return access(path.c_str(), X_OK) == 0 ? path : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +127,7 @@ int main(int argc, char** argv) {
     if (size < 16) return usage("--raw-sizes: a message holds at least 16 bytes");
   if (config.ours.empty() || config.baseline.empty())
     return usage("both --bridge and --baseline are needed");
-  if (config.tee.empty()) config.tee = beside_this_program("quorvel-tee");
+  if (config.tee.empty()) config.tee = bench::beside_this_program("quorvel-tee");
 
   // Other work on the machine shows in every figure; say how busy it was.
   auto load = [] {

@@ -340,11 +340,7 @@ bool RawSession::warm_up(std::string& error) {
 }
 
 Outcome RawSession::not_connected(const std::string& error) const {
-  Outcome out;
-  out.subscribers = subscribers_;
-  out.messages = plan_.messages;
-  out.fault = "NO CONNECT (" + error + ")";
-  return out;
+  return Outcome::not_connected(subscribers_, plan_.messages, error);
 }
 
 Outcome RawSession::run(const std::function<void()>& at_start, const std::function<void()>& at_end,
@@ -397,21 +393,12 @@ Outcome RawSession::run(const std::function<void()>& at_start, const std::functi
   const std::int64_t sent = now_ns();
   out.send_seconds = static_cast<double>(sent - start) / 1e9;
 
-  std::uint64_t frames = frames_.load();
-  std::int64_t last_progress = now_ns();
-  bool stalled = false;
-  while (error.empty() && done_.load() < subscribers_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::uint64_t now_frames = frames_.load();
-    const std::int64_t now = now_ns();
-    if (now_frames != frames) {
-      frames = now_frames;
-      last_progress = now;
-    } else if (now - last_progress > std::chrono::nanoseconds(plan_.stall_limit).count()) {
-      stalled = true;
-      break;
-    }
-  }
+  // No limit in all: a bridge that keeps delivering is waited for.
+  const bool stalled =
+      error.empty() && wait_for_subscribers([&] { return done_.load() >= subscribers_; },
+                                            [&] { return frames_.load(); }, plan_.stall_limit,
+                                            std::chrono::nanoseconds::max(),
+                                            std::chrono::milliseconds(1)) == Finish::stalled;
   at_end();
   stop_groups();
 
@@ -431,17 +418,12 @@ Outcome RawSession::run(const std::function<void()>& at_start, const std::functi
   }
   out.slowest_seconds = static_cast<double>(slowest - start) / 1e9;
   out.lost = lost;
-  auto add = [&out](const std::string& part) {
-    out.fault += (out.fault.empty() ? "" : " ") + part;
-  };
-  if (lost > 0) add("LOSS " + std::to_string(lost));
-  if (reordered > 0) add("REORDER " + std::to_string(reordered));
-  if (corrupt > 0) add("CORRUPT " + std::to_string(corrupt));
-  if (!error.empty()) add("STALLED (" + error + ")");
+  out.add_stream_faults(lost, reordered, corrupt);
+  if (!error.empty()) out.add_fault("STALLED (" + error + ")");
   if (stalled || ended > 0)
-    add("STALLED (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
-        " subscribers unfinished, " + std::to_string(ended) + " of them closed, after " +
-        std::to_string(plan_.stall_limit.count()) + " s without a message)");
+    out.add_fault("STALLED (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
+                  " subscribers unfinished, " + std::to_string(ended) + " of them closed, after " +
+                  std::to_string(plan_.stall_limit.count()) + " s without a message)");
   return out;
 }
 

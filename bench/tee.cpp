@@ -17,7 +17,6 @@
 // not take at once waits in that subscriber's queue as a reference to the
 // chunk. While a subscriber has more than kBacklog queued, the masters are
 // not read, so TCP slows them instead of the tee's memory growing.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -33,10 +32,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge_process.hpp"
 #include "raw_peer.hpp"
 
 namespace {
@@ -78,22 +79,17 @@ class Tee {
  public:
   Tee() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
+  // Listens on 127.0.0.1:`port` (the workload's peers are all local); false,
+  // with a line, if it cannot.
   bool listen(std::uint16_t port, Kind kind) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4096) != 0) {
-      std::fprintf(stderr, "quorvel-tee: cannot listen on port %u: %s\n", port,
-                   std::strerror(errno));
+    try {
+      auto& listener = listeners_.emplace_back(std::make_unique<test::RawListener>(port, 0, 4096));
+      watch(new Peer(kind, listener->fd()), EPOLLIN, EPOLL_CTL_ADD);
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorvel-tee: %s\n", e.what());
       return false;
     }
-    watch(new Peer(kind, fd), EPOLLIN, EPOLL_CTL_ADD);
-    return true;
   }
 
   void run() {
@@ -304,6 +300,7 @@ class Tee {
   }
 
   int epoll_;
+  std::vector<std::unique_ptr<test::RawListener>> listeners_;
   std::vector<Peer*> masters_;
   std::vector<Peer*> subscribers_;
   std::vector<Peer*> gone_;
@@ -316,13 +313,12 @@ class Tee {
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
   Tee tee;
-  if (!tee.listen(5567, Kind::master_port) || !tee.listen(5568, Kind::subscriber_port) ||
-      !tee.listen(5569, Kind::subscriber_port))
+  if (!tee.listen(test::kMasterPort, Kind::master_port) ||
+      !tee.listen(test::kSlavesPort, Kind::subscriber_port) ||
+      !tee.listen(test::kDashPort, Kind::subscriber_port))
     return 1;
   // The banner the harness waits for, as every target of the benchmark prints it.
-  std::fputs("Quorvel Router Bridge Active.\n", stdout);
-  std::fputs("Routing Master trades (5567) \u2500\u2500> Slaves (5568) and Dashboard (5569)...\n",
-             stdout);
+  std::fwrite(test::kBanner.data(), 1, test::kBanner.size(), stdout);
   std::fflush(stdout);
   tee.run();
 }

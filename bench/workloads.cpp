@@ -313,6 +313,15 @@ std::array<Runs, 3> run_rounds(const Config& config, const Plan& plan, int round
 
 }  // namespace
 
+std::string beside_this_program(const std::string& name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + name;
+  return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
 Scale Scale::of(bool quick) {
   if (quick)
     return Scale{1,   100'000, {10, 100}, 1'000'000, {1, 100}, 10'000,   3,
@@ -764,16 +773,6 @@ class SyscallCount {
   std::map<std::string, double> counts_;
 };
 
-// The preload that counts allocations, next to this program.
-std::string alloc_count_library() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/')) + "/libquorvel-alloc-count.so";
-  return access(path.c_str(), R_OK) == 0 ? path : std::string();
-}
-
 std::string fixed(double v, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
@@ -783,7 +782,7 @@ std::string fixed(double v, int decimals) {
 }  // namespace
 
 void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
-  const std::string library = alloc_count_library();
+  const std::string library = beside_this_program("libquorvel-alloc-count.so");
   if (library.empty())
     report.note(
         "7 raw: libquorvel-alloc-count.so is not next to quorvel-bench, so no allocation "

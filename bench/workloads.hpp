@@ -47,6 +47,10 @@ struct Scale {
   std::uint64_t raw_messages(int slaves, std::size_t size) const;
 };
 
+// `name` in the directory of this program, or empty if it is not there: the
+// bench finds the tee and the allocation counter beside itself.
+std::string beside_this_program(const std::string& name);
+
 void throughput(const Config& config, const Scale& scale, Report& report);
 void fan_out(const Config& config, const Scale& scale, Report& report);
 void latency_under_load(const Config& config, const Scale& scale, Report& report);

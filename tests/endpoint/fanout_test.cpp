@@ -92,10 +92,7 @@ TEST(PubEndpoint, SendNeverFailsAndPutsOnTheWireOnlyWhatShouldGo) {
   EXPECT_EQ(received.error().text(), "zmtp: PUB sockets can't recv messages");
   EXPECT_TRUE(pub.send(test::message({"nobody listens"})));
 
-  RawPeer subscriber(pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub);
 
   // A message without frames puts nothing on the wire.
   EXPECT_TRUE(pub.send(zmtp::Message()));
@@ -121,12 +118,7 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
   const std::string payload(64 * 1024, 'p');
   auto seq_frame = [](int seq) { return "seq " + std::to_string(seq); };
   auto pub = test::listening(false);
-  RawPeer subscriber(pub.port());
-  const int small_buffer = 64 * 1024;  // keeps the backlog in the endpoint, not the kernel
-  ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub, 64 * 1024);
   int sent = 0, read = 0;
   auto send = [&](int count) {
     for (int i = 0; i < count; ++i, ++sent)
@@ -157,10 +149,7 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
 // bytes over within the write itself.
 TEST(PubEndpoint, ALoneMessageIsWrittenInTheTurnThatDeliversIt) {
   auto pub = test::listening(false);
-  RawPeer subscriber(pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub);
   for (int i = 0; i < 3; ++i) {
     // The previous write's completion is taken in first, as it is between
     // two messages of a sparse stream.
@@ -182,12 +171,7 @@ TEST(PubEndpoint, MixedSizesSurvivePartialWrites) {
   const std::vector<std::size_t> sizes = {1,   63,  64,   200, 511,    512, 513,
                                           600, 100, 2000, 40,  70'000, 5,   33'000};
   auto pub = test::listening(false);
-  RawPeer subscriber(pub.port());
-  const int small_buffer = 16 * 1024;
-  ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub, 16 * 1024);
   auto body = [&](int seq) {
     std::string text = std::to_string(seq) + ":";
     text.resize(std::max(text.size(), sizes[seq % sizes.size()]),
@@ -286,12 +270,7 @@ TEST(PubEndpoint, ASubscriberThatReadsInBurstsIsKept) {
     SCOPED_TRACE(c.name);
     auto pub = test::listening(false);
     test::StderrCapture capture;
-    RawPeer subscriber(pub.port());
-    const int small_buffer = 64 * 1024;  // keeps the backlog in the endpoint, not the kernel
-    ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-    subscriber.handshake_as("SUB");
-    subscriber.subscribe("");
-    ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+    RawPeer subscriber = test::joined_subscriber(pub, 64 * 1024);
     std::string payload(c.size, 'p');
     {
       BurstyReader reader(subscriber, c.messages, c.size);
@@ -315,10 +294,7 @@ TEST(PubEndpoint, ASubscriberThatReadsInBurstsIsKept) {
 TEST(PubEndpoint, OneMessageOverTheStalledBoundReachesAReader) {
   auto pub = test::listening(false);
   test::StderrCapture capture;
-  RawPeer subscriber(pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub);
   const std::string large(40 << 20, 'l');
   ASSERT_TRUE(pub.send(test::message({"large", large})));
   ASSERT_TRUE(pub.send(test::message({"after"})));

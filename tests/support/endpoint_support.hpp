@@ -175,6 +175,21 @@ inline bool catch_up(zmtp::Socket& pub, std::vector<RawPeer*> peers,
   return true;
 }
 
+// A raw subscriber of `pub` that has joined, subscribed to everything and
+// caught up: the next thing it reads is what the test sends next. A
+// `receive_buffer` other than 0 is set on its socket once connected, so that
+// a backlog stays in the endpoint rather than in the kernel. Throws if it
+// does not catch up.
+inline RawPeer joined_subscriber(zmtp::Socket& pub, int receive_buffer = 0) {
+  RawPeer subscriber(pub.port());
+  if (receive_buffer > 0)
+    ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  if (!catch_up(pub, {&subscriber})) throw std::runtime_error("the subscriber did not catch up");
+  return subscriber;
+}
+
 // ---- This process seen from inside ----
 
 inline std::uint16_t port_of(const sockaddr_storage& address) {

@@ -152,6 +152,9 @@ class RawListener {
   RawListener& operator=(const RawListener&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The listening socket (non-blocking), for a program that accepts on an
+  // event loop of its own.
+  int fd() const { return fd_; }
   // The next connection, or nullopt once `until` has passed.
   std::optional<RawPeer> accept(Clock::time_point until);
   std::optional<RawPeer> accept(std::chrono::milliseconds deadline = 10s) {
