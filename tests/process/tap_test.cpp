@@ -198,11 +198,16 @@ TEST_F(TapThroughTheBridge, SubStopsAtItsCount) {
   ++masters_left_;  // when the test ends
   // Ticks until the tap has had its two and ended; the ones before its
   // subscription arrived reach no one.
-  const auto end = Clock::now() + kDeadline;
-  while (sub.running() && Clock::now() < end) {
-    send_message(master, {"TICK", "1"});
-    pause_for(20ms);
-  }
+  (void)wait_until_subscribed({
+      .receivers = 1,
+      .probe =
+          [&](int) {
+            send_message(master, {"TICK", "1"});
+          },
+      .reached = [&](std::size_t) { return !sub.running(); },
+      .pace = 20ms,
+      .deadline = kDeadline,
+  });
   EXPECT_EQ(ExitStatus(sub), 0);
   EXPECT_EQ(sub.out(), "TICK | 1\nTICK | 1\n");
   EXPECT_EQ(sub.err(), "");
@@ -254,11 +259,17 @@ TEST_F(TapThroughTheBridge, StatsCountsAndSummarisesOnCtrlC) {
   auto master = connect_master(ctx_);
   ++masters_left_;  // when the test ends
   // Trades until a per-second line shows them.
-  const auto end = Clock::now() + kDeadline;
-  while (stats.out().find("top \"EURUSD\"") == std::string::npos && Clock::now() < end) {
-    send_message(master, {"EURUSD", "BUY"});
-    pause_for(20ms);
-  }
+  (void)wait_until_subscribed({
+      .receivers = 1,
+      .probe =
+          [&](int) {
+            send_message(master, {"EURUSD", "BUY"});
+          },
+      .reached =
+          [&](std::size_t) { return stats.out().find("top \"EURUSD\"") != std::string::npos; },
+      .pace = 20ms,
+      .deadline = kDeadline,
+  });
   ASSERT_NE(stats.out().find("top \"EURUSD\""), std::string::npos) << stats.out();
   EXPECT_EQ(StopWithCtrlC(stats), 0);
   EXPECT_EQ(stats.err(), "");
@@ -542,11 +553,17 @@ TEST_F(TapThroughTheBridge, JsonAndTimestamps) {
   auto lines = Tap({"sub", "--timestamps", "--topic", "EURUSD"});
   auto master = connect_master(ctx_);
   ++masters_left_;  // when the test ends
-  const auto end = Clock::now() + kDeadline;
-  while ((json.out().empty() || lines.out().empty()) && Clock::now() < end) {
-    send_message(master, {"EURUSD", "probe"});
-    pause_for(20ms);
-  }
+  const BridgeProcess* taps[] = {&json, &lines};
+  (void)wait_until_subscribed({
+      .receivers = 2,
+      .probe =
+          [&](int) {
+            send_message(master, {"EURUSD", "probe"});
+          },
+      .reached = [&](std::size_t i) { return !taps[i]->out().empty(); },
+      .pace = 20ms,
+      .deadline = kDeadline,
+  });
   ASSERT_FALSE(json.out().empty() || lines.out().empty());
   send_message(master, {"EURUSD", "caf\xc3\xa9 \"1\"\n", "\x00\xff"s, ""});
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)";

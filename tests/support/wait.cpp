@@ -80,7 +80,7 @@ Joined wait_until_subscribed(const Joining& joining) {
 std::string Joined::why() const {
   if (!stopped.empty()) return stopped;
   std::string text = "no probe reached receiver(s)";
-  for (std::size_t i : waiting) text += " " + std::to_string(i);
+  for (std::size_t i : waiting) text.append(1, ' ').append(std::to_string(i));
   return text;
 }
 
