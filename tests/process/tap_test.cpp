@@ -6,7 +6,6 @@
 // reader that goes away, and every refusal with its one line and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>

@@ -4,9 +4,7 @@
 // A wait that blocked in the kernel instead would starve a library that runs
 // on the waiting thread: here the event comes only from the hook. And the
 // raw peer's handshake reads just the other side's handshake.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +24,9 @@ namespace {
 struct Link {
   Link() {
     peer.emplace(listener.port());
-    accepted = listener.accept()->release();
+    auto other_end = listener.accept();
+    if (!other_end) throw std::runtime_error("nothing to accept");
+    accepted = other_end->release();
   }
   ~Link() {
     peer.reset();
