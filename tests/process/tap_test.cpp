@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -97,6 +98,19 @@ std::string AfterProbes(const std::string& out) {
   if (joined) return ::testing::AssertionSuccess();
   if (!joined.stopped.empty()) return ::testing::AssertionFailure() << joined.stopped;
   return ::testing::AssertionFailure() << "no probe reached every tap in time";
+}
+
+// Sends `probe` from a ZeroMQ master every 20 ms until `seen()` holds (a
+// tap has printed it, or has had what it waits for and ended), or the
+// deadline passes: the slow-joiner wait where the tap's output is the check.
+void ProbeUntil(zmq::socket_t& master, const Frames& probe, const std::function<bool()>& seen) {
+  (void)wait_until_subscribed({
+      .receivers = 1,
+      .probe = [&](int) { send_message(master, probe); },
+      .reached = [&](std::size_t) { return seen(); },
+      .pace = 20ms,
+      .deadline = kDeadline,
+  });
 }
 
 // Waits, when made, until an earlier test's bridge has let go of the ports.
@@ -197,16 +211,7 @@ TEST_F(TapThroughTheBridge, SubStopsAtItsCount) {
   ++masters_left_;  // when the test ends
   // Ticks until the tap has had its two and ended; the ones before its
   // subscription arrived reach no one.
-  (void)wait_until_subscribed({
-      .receivers = 1,
-      .probe =
-          [&](int) {
-            send_message(master, {"TICK", "1"});
-          },
-      .reached = [&](std::size_t) { return !sub.running(); },
-      .pace = 20ms,
-      .deadline = kDeadline,
-  });
+  ProbeUntil(master, {"TICK", "1"}, [&] { return !sub.running(); });
   EXPECT_EQ(ExitStatus(sub), 0);
   EXPECT_EQ(sub.out(), "TICK | 1\nTICK | 1\n");
   EXPECT_EQ(sub.err(), "");
@@ -258,17 +263,8 @@ TEST_F(TapThroughTheBridge, StatsCountsAndSummarisesOnCtrlC) {
   auto master = connect_master(ctx_);
   ++masters_left_;  // when the test ends
   // Trades until a per-second line shows them.
-  (void)wait_until_subscribed({
-      .receivers = 1,
-      .probe =
-          [&](int) {
-            send_message(master, {"EURUSD", "BUY"});
-          },
-      .reached =
-          [&](std::size_t) { return stats.out().find("top \"EURUSD\"") != std::string::npos; },
-      .pace = 20ms,
-      .deadline = kDeadline,
-  });
+  ProbeUntil(master, {"EURUSD", "BUY"},
+             [&] { return stats.out().find("top \"EURUSD\"") != std::string::npos; });
   ASSERT_NE(stats.out().find("top \"EURUSD\""), std::string::npos) << stats.out();
   EXPECT_EQ(StopWithCtrlC(stats), 0);
   EXPECT_EQ(stats.err(), "");
@@ -552,17 +548,8 @@ TEST_F(TapThroughTheBridge, JsonAndTimestamps) {
   auto lines = Tap({"sub", "--timestamps", "--topic", "EURUSD"});
   auto master = connect_master(ctx_);
   ++masters_left_;  // when the test ends
-  const BridgeProcess* taps[] = {&json, &lines};
-  (void)wait_until_subscribed({
-      .receivers = 2,
-      .probe =
-          [&](int) {
-            send_message(master, {"EURUSD", "probe"});
-          },
-      .reached = [&](std::size_t i) { return !taps[i]->out().empty(); },
-      .pace = 20ms,
-      .deadline = kDeadline,
-  });
+  ProbeUntil(master, {"EURUSD", "probe"},
+             [&] { return !json.out().empty() && !lines.out().empty(); });
   ASSERT_FALSE(json.out().empty() || lines.out().empty());
   send_message(master, {"EURUSD", "caf\xc3\xa9 \"1\"\n", "\x00\xff"s, ""});
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)";
@@ -674,16 +661,7 @@ TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
   zmq::context_t ctx;
   auto master = connect_master(ctx);
   // Its one message is a probe that reached it: it has ended.
-  (void)wait_until_subscribed({
-      .receivers = 1,
-      .probe =
-          [&](int) {
-            send_message(master, {"probe", "1"});
-          },
-      .reached = [&](std::size_t) { return !sub.running(); },
-      .pace = 20ms,
-      .deadline = kDeadline,
-  });
+  ProbeUntil(master, {"probe", "1"}, [&] { return !sub.running(); });
   EXPECT_EQ(ExitStatus(sub), 0);
   EXPECT_EQ(sub.out(), "probe | 1\n");
   EXPECT_EQ(sub.err(), "");
