@@ -1,11 +1,13 @@
 // quorvel-bench: the bridge's benchmark. It runs every workload against our
 // bridge, against the baseline built on the public ZeroMQ library, and against
 // the floor (no bridge at all), one after another, and prints one table of
-// the figures with the ratio ours/baseline. Progress goes to standard error as
-// each run ends; the table goes to standard output at the end.
+// the figures with the ratio ours/baseline; the raw-peer workload also runs
+// against the tee (quorvel-tee, which only copies bytes: the machine's limit),
+// with the ratio ours/tee. Progress goes to standard error as each run ends;
+// the table goes to standard output at the end.
 //
-//   quorvel-bench --bridge PATH --baseline PATH [--quick] [--only 1,3,...] [--syscalls]
-//                 [--variant NAME=PATH ...] [--raw-slaves LIST] [--raw-sizes LIST]
+//   quorvel-bench --bridge PATH --baseline PATH [--tee PATH] [--quick] [--only 1,3,...]
+//                 [--syscalls] [--variant NAME=PATH ...] [--raw-slaves LIST] [--raw-sizes LIST]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -30,8 +32,10 @@ int usage(const char* why) {
   std::fprintf(
       stderr,
       "usage: quorvel-bench --bridge PATH_TO_quorvel-bridge --baseline PATH_TO_baseline-bridge "
-      "[--quick] "
+      "[--tee PATH] [--quick] "
       "[--only LIST] [--syscalls] [--variant NAME=PATH ...]\n"
+      "  --tee PATH   workload 7's fourth target (default: quorvel-tee beside this program,\n"
+      "               if it is there)\n"
       "  --quick      scaled-down workloads, for a smoke run of a couple of minutes\n"
       "  --only LIST  run only these workloads, e.g. --only 1,3 (1 throughput, 2 fan-out,\n"
       "               3 latency under load, 4 sparse latency, 5 memory,\n"
@@ -93,6 +97,8 @@ int main(int argc, char** argv) {
       config.ours = argv[++i];
     } else if (arg == "--baseline" && i + 1 < argc) {
       config.baseline = argv[++i];
+    } else if (arg == "--tee" && i + 1 < argc) {
+      config.tee = argv[++i];
     } else if (arg == "--variant" && i + 1 < argc) {
       const std::string spec = argv[++i];
       const auto eq = spec.find('=');
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
     if (size < 16) return usage("--raw-sizes: a message holds at least 16 bytes");
   if (config.ours.empty() || config.baseline.empty())
     return usage("both --bridge and --baseline are needed");
+  if (config.tee.empty()) config.tee = bench::beside_this_program("quorvel-tee");
 
   // Other work on the machine shows in every figure; say how busy it was.
   auto load = [] {
@@ -146,7 +153,11 @@ int main(int argc, char** argv) {
 
   report.note(
       "ours: " + config.ours + "; baseline: " + config.baseline +
-      "; floor: the master's PUB bound on a loopback port, subscribers connected straight to it.");
+      "; floor: the master's PUB bound on a loopback port, subscribers connected straight to it" +
+      (config.tee.empty() ? std::string(".")
+                          : "; tee (workload 7): " + config.tee +
+                                ", one thread that does the handshakes and copies the master's "
+                                "bytes unparsed to every subscriber."));
   report.note("load average (1, 5, 15 min) before the run: " + load_before + "; after: " + load() +
               ".");
   report.note(

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "stalled_subscriber.hpp"
+#include "wait.hpp"
 
 namespace bench {
 
@@ -155,33 +156,57 @@ void Session::send(Kind kind, std::uint64_t seq, std::int64_t timestamp) {
 }
 
 bool Session::warm_up(std::string& error, const StalledSubscriber* extra) {
-  const auto deadline = std::chrono::steady_clock::now() + plan_.connect_limit;
-  for (std::uint64_t seq = 0;; ++seq) {
-    const bool extra_in = extra == nullptr || extra->ready();
-    if (shared_.warmed.load() == subscribers_ && extra_in) return true;
-    if (extra != nullptr && extra->failed()) {
-      error = "stalled subscriber: " + extra->error();
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      error = "only " + std::to_string(shared_.warmed.load()) + " of " +
-              std::to_string(subscribers_) + " subscribers connected within " +
-              std::to_string(plan_.connect_limit.count()) + " s";
-      if (!extra_in) error += "; the stalled subscriber did not get in";
-      return false;
-    }
-    send(Kind::warm_up, seq, now_ns());
-    // Ten a second per subscriber is plenty: each needs only one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Two receivers to wait for: every subscriber (they are counted, not
+  // named), and the stalled one if there is one.
+  std::uint64_t seq = 0;
+  const test::Joined joined = test::wait_until_subscribed({
+      .receivers = extra != nullptr ? 2u : 1u,
+      .probe = [&](int) { send(Kind::warm_up, seq++, now_ns()); },
+      .reached =
+          [&](std::size_t i) {
+            return i == 0 ? shared_.warmed.load() == subscribers_ : extra->ready();
+          },
+      .stop =
+          [&] {
+            return extra != nullptr && extra->failed() ? "stalled subscriber: " + extra->error()
+                                                       : std::string();
+          },
+      // Ten a second per subscriber is plenty: each needs only one.
+      .pace = std::chrono::milliseconds(10),
+      .deadline = plan_.connect_limit,
+  });
+  if (joined) return true;
+  if (!joined.stopped.empty()) {
+    error = joined.stopped;
+    return false;
   }
+  error = "only " + std::to_string(shared_.warmed.load()) + " of " + std::to_string(subscribers_) +
+          " subscribers connected within " + std::to_string(plan_.connect_limit.count()) + " s";
+  if (extra != nullptr && !extra->ready()) error += "; the stalled subscriber did not get in";
+  return false;
+}
+
+Outcome Outcome::not_connected(int subscribers, std::uint64_t messages, const std::string& error) {
+  Outcome out;
+  out.subscribers = subscribers;
+  out.messages = messages;
+  out.fault = "NO CONNECT (" + error + ")";
+  return out;
+}
+
+void Outcome::add_fault(const std::string& part) {
+  fault += (fault.empty() ? "" : " ") + part;
+}
+
+void Outcome::add_stream_faults(std::uint64_t lost, std::uint64_t reordered,
+                                std::uint64_t corrupt) {
+  if (lost > 0) add_fault("LOSS " + std::to_string(lost));
+  if (reordered > 0) add_fault("REORDER " + std::to_string(reordered));
+  if (corrupt > 0) add_fault("CORRUPT " + std::to_string(corrupt));
 }
 
 Outcome Session::not_connected(const std::string& error) const {
-  Outcome out;
-  out.subscribers = subscribers_;
-  out.messages = plan_.messages;
-  out.fault = "NO CONNECT (" + error + ")";
-  return out;
+  return Outcome::not_connected(subscribers_, plan_.messages, error);
 }
 
 Outcome Session::run() {
@@ -213,26 +238,11 @@ Outcome Session::run() {
   out.send_seconds = static_cast<double>(sent - start) / 1e9;
 
   // Wait for the slowest subscriber, as long as messages keep arriving.
-  std::uint64_t frames = shared_.frames.load();
-  std::int64_t last_progress = now_ns();
-  bool stalled = false;
-  bool timed_out = false;
-  while (shared_.done.load() < subscribers_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::uint64_t now_frames = shared_.frames.load();
-    const std::int64_t now = now_ns();
-    if (now - sent > std::chrono::nanoseconds(plan_.run_limit).count()) {
-      timed_out = true;
-      break;
-    }
-    if (now_frames != frames) {
-      frames = now_frames;
-      last_progress = now;
-    } else if (now - last_progress > std::chrono::nanoseconds(plan_.stall_limit).count()) {
-      stalled = true;
-      break;
-    }
-  }
+  const Finish finish = wait_for_subscribers(
+      [&] { return shared_.done.load() >= subscribers_; }, [&] { return shared_.frames.load(); },
+      plan_.stall_limit, plan_.run_limit, std::chrono::milliseconds(5));
+  const bool stalled = finish == Finish::stalled;
+  const bool timed_out = finish == Finish::timed_out;
   stop_groups();
 
   std::uint64_t lost = 0, reordered = 0, corrupt = 0;
@@ -253,23 +263,40 @@ Outcome Session::run() {
   out.slowest_seconds = static_cast<double>(slowest - start) / 1e9;
   out.lost = lost;
 
-  auto add = [&out](const std::string& part) {
-    out.fault += (out.fault.empty() ? "" : " ") + part;
-  };
-  if (lost > 0) add("LOSS " + std::to_string(lost));
-  if (reordered > 0) add("REORDER " + std::to_string(reordered));
-  if (corrupt > 0) add("CORRUPT " + std::to_string(corrupt));
+  out.add_stream_faults(lost, reordered, corrupt);
   if (stalled) {
-    add("STALLED (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
-        " subscribers unfinished after " + std::to_string(plan_.stall_limit.count()) +
-        " s without a message)");
+    out.add_fault("STALLED (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
+                  " subscribers unfinished after " + std::to_string(plan_.stall_limit.count()) +
+                  " s without a message)");
   }
   if (timed_out) {
-    add("TIMEOUT (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
-        " subscribers unfinished " + std::to_string(plan_.run_limit.count()) +
-        " s after the last send)");
+    out.add_fault("TIMEOUT (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
+                  " subscribers unfinished " + std::to_string(plan_.run_limit.count()) +
+                  " s after the last send)");
   }
   return out;
+}
+
+Finish wait_for_subscribers(const std::function<bool()>& done,
+                            const std::function<std::uint64_t()>& frames,
+                            std::chrono::nanoseconds stall_limit, std::chrono::nanoseconds limit,
+                            std::chrono::milliseconds tick) {
+  const std::int64_t start = now_ns();
+  std::uint64_t seen = frames();
+  std::int64_t last_progress = start;
+  while (!done()) {
+    std::this_thread::sleep_for(tick);
+    const std::uint64_t now_seen = frames();
+    const std::int64_t now = now_ns();
+    if (now - start > limit.count()) return Finish::timed_out;
+    if (now_seen != seen) {
+      seen = now_seen;
+      last_progress = now;
+    } else if (now - last_progress > stall_limit.count()) {
+      return Finish::stalled;
+    }
+  }
+  return Finish::done;
 }
 
 }  // namespace bench

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ struct Outcome {
   std::vector<std::int64_t> latencies;  // every subscriber's, in nanoseconds
 
   bool ok() const { return connected && fault.empty(); }
+
+  // A run that never got going: its fault is NO CONNECT and the reason.
+  static Outcome not_connected(int subscribers, std::uint64_t messages, const std::string& error);
+  // Adds one part to the fault, "LOSS 3" say, after any before it; and the
+  // LOSS, REORDER and CORRUPT parts of these counts, for those above 0.
+  void add_fault(const std::string& part);
+  void add_stream_faults(std::uint64_t lost, std::uint64_t reordered, std::uint64_t corrupt);
 };
 
 class Session {
@@ -86,5 +94,17 @@ class Session {
   Shared shared_;
   std::vector<std::unique_ptr<Group>> groups_;
 };
+
+// How the wait for the slowest subscriber ended.
+enum class Finish { done, stalled, timed_out };
+
+// Waits until `done()` holds, as long as `frames()` (what the subscribers
+// have received so far) keeps growing: `stalled` once `stall_limit` passes
+// without a frame, `timed_out` once `limit` has passed in all. Looks every
+// `tick`.
+Finish wait_for_subscribers(const std::function<bool()>& done,
+                            const std::function<std::uint64_t()>& frames,
+                            std::chrono::nanoseconds stall_limit, std::chrono::nanoseconds limit,
+                            std::chrono::milliseconds tick);
 
 }  // namespace bench

@@ -1,12 +1,12 @@
-// The raw master and subscribers (see raw_peers.hpp). Handshakes use blocking
-// sockets with timeouts; afterwards the subscribers' sockets are non-blocking
-// and served by a few threads, each waiting on its own epoll set. Every wait
-// has a bound, so a bridge that hangs or dies ends the run with a fault.
+// The raw master and subscribers (see raw_peers.hpp). The test kit's raw peer
+// connects, accepts and does the handshakes (its bytes, its deadlines), then
+// hands each socket over: the master writes with blocking sends bounded by the
+// stall limit, and the subscribers' non-blocking sockets are served by a few
+// threads, each waiting on its own epoll set and parsing with the kit's frame
+// parser. Every wait has a bound, so a bridge that hangs or dies ends the run
+// with a fault.
 #include "raw_peers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,12 +15,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 
+#include "bridge_process.hpp"
 #include "message.hpp"
+#include "raw_peer.hpp"
 
 namespace bench {
 
 namespace {
+
+using test::RawPeer;
 
 constexpr std::size_t kWrite = 256 * 1024;  // the master's writes, and a subscriber's reads
 // Two threads read for all subscribers: on a two-core machine the bridge has
@@ -30,158 +37,49 @@ constexpr std::uint64_t kWarmUp = ~std::uint64_t{0};
 constexpr std::uint64_t kRawMagic = 0x31574152'4e425651;  // "QVBNRAW1"
 constexpr std::size_t kHeader = 16;                       // sequence and magic
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
-constexpr std::uint8_t kMore = 0x01, kLong = 0x02, kCommand = 0x04;
+constexpr auto kWarmUpPace = std::chrono::milliseconds(10);
+constexpr std::uint8_t kMore = 0x01, kCommand = 0x04;
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
+// After the handshake the master writes with blocking sends, bounded by the
+// stall limit, and the subscribers read non-blocking.
 void set_timeouts(int fd, std::chrono::seconds limit) {
   const timeval tv{static_cast<time_t>(limit.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int connect_to(std::uint16_t port, std::string& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = errno_text("socket");
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    error = errno_text(("connect to port " + std::to_string(port)).c_str());
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeouts(fd, kHandshakeLimit);
-  return fd;
+void set_blocking(int fd, bool blocking) {
+  int nonblocking = blocking ? 0 : 1;
+  ::ioctl(fd, FIONBIO, &nonblocking);
 }
 
-bool send_bytes(int fd, const std::string& bytes, std::string& error) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = errno_text("send");
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_exact(int fd, std::uint8_t* out, std::size_t size, std::string& error) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, out + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      error = "connection closed during the handshake";
-      return false;
-    }
-    if (n < 0) {
-      error = errno == EAGAIN ? "handshake timed out" : errno_text("recv");
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The 64-byte ZMTP 3.0 greeting for the NULL mechanism, as a client.
-std::string greeting() {
-  std::string g(64, '\0');
-  g[0] = '\xff';
-  g[9] = '\x7f';
-  g[10] = 3;
-  g[11] = 0;
-  std::memcpy(g.data() + 12, "NULL", 4);
-  return g;
-}
-
-// One short frame with `flags`.
-std::string frame(std::uint8_t flags, const std::string& body) {
-  return std::string(1, static_cast<char>(flags)) + std::string(1, static_cast<char>(body.size())) +
-         body;
-}
-
-std::string ready(const std::string& socket_type) {
-  const std::string name = "Socket-Type";
-  std::string body = "\x05READY";
-  body += static_cast<char>(name.size());
-  body += name;
-  const auto size = static_cast<std::uint32_t>(socket_type.size());
-  const std::uint32_t be = htonl(size);
-  body.append(reinterpret_cast<const char*>(&be), 4);
-  body += socket_type;
-  return frame(kCommand, body);
-}
-
-bool read_greeting(int fd, std::string& error) {
-  std::uint8_t g[64];
-  if (!read_exact(fd, g, sizeof g, error)) return false;
-  if (g[0] != 0xff || g[9] != 0x7f || g[10] < 3) {
-    error = "not a ZMTP 3 greeting";
+// The kit's raw peer does the handshakes and hands the socket over; a
+// failure is its text.
+template <class Step>
+bool handshake(const std::string& who, std::string& error, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    error = who + ": " + e.what();
     return false;
   }
-  return true;
 }
 
-// Reads one frame whole (for the handshake: a command or a subscription).
-bool read_frame(int fd, std::uint8_t& flags, std::string& body, std::string& error) {
-  std::uint8_t head[9];
-  if (!read_exact(fd, head, 2, error)) return false;
-  flags = head[0];
-  std::uint64_t size = head[1];
-  if (flags & kLong) {
-    if (!read_exact(fd, head + 2, 7, error)) return false;
-    size = 0;
-    for (int i = 1; i < 9; ++i) size = (size << 8) | head[i];
-  }
-  if (size > 4096) {
-    error = "handshake frame of " + std::to_string(size) + " bytes";
-    return false;
-  }
-  body.resize(size);
-  return read_exact(fd, reinterpret_cast<std::uint8_t*>(body.data()), size, error);
-}
-
-bool read_ready(int fd, std::string& error) {
-  std::uint8_t flags = 0;
-  std::string body;
-  if (!read_frame(fd, flags, body, error)) return false;
-  if (!(flags & kCommand) || body.compare(0, 6, "\x05READY") != 0) {
-    error = "expected READY";
-    return false;
-  }
-  return true;
-}
-
-// The wire form of one message: its frame header for `size` bytes.
+// The wire form of one message: its frame head for `size` bytes, then the
+// sequence number, the magic and a filler.
 std::size_t header_size(std::size_t size) {
-  return size > 255 ? 9 : 2;
-}
-
-void write_header(std::uint8_t* out, std::size_t size) {
-  if (size > 255) {
-    out[0] = kLong;
-    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
-  } else {
-    out[0] = 0;
-    out[1] = static_cast<std::uint8_t>(size);
-  }
+  return RawPeer::frame_head(size).size();
 }
 
 void encode_message(std::uint8_t* out, std::size_t size, std::uint64_t seq) {
-  write_header(out, size);
-  std::uint8_t* body = out + header_size(size);
+  const std::string head = RawPeer::frame_head(size);
+  std::memcpy(out, head.data(), head.size());
+  std::uint8_t* body = out + head.size();
   std::memcpy(body, &seq, 8);
   std::memcpy(body + 8, &kRawMagic, 8);
   for (std::size_t i = kHeader; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -196,7 +94,7 @@ struct RawSession::Subscriber {
   std::size_t fill = 0;
   std::uint64_t expected = 0;
   std::size_t size = 0;
-  bool warmed = false;
+  std::atomic<bool> warmed{false};  // read by the thread that sends the warm-ups
   bool done = false;
   bool ended = false;  // the stream closed or failed
   std::int64_t done_ns = 0;
@@ -210,25 +108,17 @@ struct RawSession::Subscriber {
   std::uint64_t parse(RawSession& session) {
     std::uint64_t frames = 0;
     const std::uint64_t received_before = received;
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), fill);
     std::size_t at = 0;
-    while (fill - at >= 2) {
-      const std::uint8_t flags = buffer[at];
-      std::size_t head = 2;
-      std::uint64_t length = buffer[at + 1];
-      if (flags & kLong) {
-        if (fill - at < 9) break;
-        head = 9;
-        length = 0;
-        for (int i = 1; i < 9; ++i) length = (length << 8) | buffer[at + i];
-      }
-      if (length > kWrite) {  // never sent: the stream is broken
+    while (const auto frame = RawPeer::frame_at(bytes.substr(at))) {
+      if (frame->size > kWrite) {  // never sent: the stream is broken
         ++corrupt;
         ended = true;
         break;
       }
-      if (fill - at < head + length) break;
-      on_frame(session, flags, buffer.data() + at + head, length);
-      at += head + length;
+      if (fill - at < frame->whole()) break;
+      on_frame(session, frame->flags, buffer.data() + at + frame->head, frame->size);
+      at += frame->whole();
       ++frames;
     }
     if (at > 0) {
@@ -362,19 +252,20 @@ bool RawSession::warm_up(std::string& error) {
     sub->fd = fd;
     sub->expected = plan_.messages;
     sub->size = plan_.size;
+    all_.push_back(sub.get());
     groups_[fds.size() % groups_.size()]->subscribers.push_back(std::move(sub));
     fds.push_back(fd);
   };
-  const std::string subscribe = frame(0, "\x01");
 
   if (via_bridge_) {
-    master_ = connect_to(5567, error);
-    if (master_ < 0) return false;
-    if (!send_bytes(master_, greeting(), error) || !read_greeting(master_, error) ||
-        !send_bytes(master_, ready("PUB"), error) || !read_ready(master_, error)) {
-      error = "master: " + error;
+    if (!handshake("master", error, [&] {
+          RawPeer master(test::kMasterPort);
+          master.join_as("PUB", kHandshakeLimit);
+          master_ = master.release();
+        }))
       return false;
-    }
+    set_blocking(master_, true);
+    set_timeouts(master_, plan_.stall_limit);
     // The bridge subscribes; nothing it sends needs an answer.
     master_drain_ = std::thread([fd = master_] {
       std::vector<char> sink(4096);
@@ -384,95 +275,72 @@ bool RawSession::warm_up(std::string& error) {
       }
     });
     for (int i = 0; i < subscribers_; ++i) {
-      const int fd = connect_to(i < plan_.slaves ? 5568 : 5569, error);
-      if (fd < 0) return false;
-      adopt(fd);
-      if (!send_bytes(fd, greeting(), error) || !read_greeting(fd, error) ||
-          !send_bytes(fd, ready("SUB") + subscribe, error) || !read_ready(fd, error)) {
-        error = "subscriber " + std::to_string(i) + ": " + error;
+      if (!handshake("subscriber " + std::to_string(i), error, [&] {
+            RawPeer sub(i < plan_.slaves ? test::kSlavesPort : test::kDashPort);
+            sub.join_as("SUB", kHandshakeLimit);
+            sub.subscribe("");
+            adopt(sub.release());
+          }))
         return false;
-      }
     }
   } else {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1024) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      error = errno_text("floor listener");
-      if (listener >= 0) ::close(listener);
-      return false;
-    }
-    const std::uint16_t port = ntohs(addr.sin_port);
     // Every subscriber connects (the backlog takes them), the master accepts
-    // each and greets it at once; then each side reads what the other sent,
-    // so no step waits on a peer that has not been served yet.
-    for (int i = 0; i < subscribers_; ++i) {
-      const int fd = connect_to(port, error);
-      if (fd < 0) break;
-      adopt(fd);
-    }
-    for (int i = 0; error.empty() && i < subscribers_; ++i) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        error = errno_text("accept");
-        break;
-      }
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      set_timeouts(fd, kHandshakeLimit);
-      floor_fds_.push_back(fd);
-      send_bytes(fd, greeting() + ready("PUB"), error);
-    }
-    ::close(listener);
-    if (!error.empty()) return false;
-    for (int fd : fds) {
-      if (!read_greeting(fd, error) || !read_ready(fd, error) ||
-          !send_bytes(fd, greeting() + ready("SUB") + subscribe, error))
-        return false;
-    }
+    // each and greets it with its READY at once; then each subscriber joins
+    // and subscribes, and the master reads what each sent, so no step waits
+    // on a peer that has not been served yet.
+    if (!handshake("floor", error, [&] {
+          test::RawListener listener(0, 0, 1024);
+          std::vector<RawPeer> subs, accepted;
+          for (int i = 0; i < subscribers_; ++i) subs.emplace_back(listener.port());
+          for (int i = 0; i < subscribers_; ++i) {
+            auto peer = listener.accept(kHandshakeLimit);
+            if (!peer) throw std::runtime_error("accept timed out");
+            peer->send(RawPeer::greeting() + RawPeer::ready("PUB"));
+            accepted.push_back(std::move(*peer));
+          }
+          for (auto& sub : subs) {
+            sub.join_as("SUB", kHandshakeLimit);
+            sub.subscribe("");
+          }
+          for (auto& peer : accepted) {
+            const bool greeted = peer.read(64, kHandshakeLimit).size() == 64;
+            const auto ready = greeted ? peer.read_frame(kHandshakeLimit) : std::nullopt;
+            const auto subscription = ready ? peer.read_frame(kHandshakeLimit) : std::nullopt;
+            if (!subscription) throw std::runtime_error("master: " + peer.short_read());
+          }
+          for (auto& sub : subs) adopt(sub.release());
+          for (auto& peer : accepted) floor_fds_.push_back(peer.release());
+        }))
+      return false;
     for (int fd : floor_fds_) {
-      std::uint8_t flags = 0;
-      std::string body;
-      if (!read_greeting(fd, error) || !read_ready(fd, error) ||
-          !read_frame(fd, flags, body, error))
-        return false;
+      set_blocking(fd, true);
+      set_timeouts(fd, plan_.stall_limit);
     }
   }
-  for (int fd : via_bridge_ ? std::vector<int>{master_} : floor_fds_)
-    set_timeouts(fd, plan_.stall_limit);
-  for (int fd : fds) {
-    const int one = 1;
-    ::ioctl(fd, FIONBIO, &one);
-  }
+  for (int fd : fds) set_blocking(fd, false);
   for (auto& group : groups_)
     group->thread = std::thread([this, g = group.get()] { g->receive(*this); });
 
   std::vector<std::uint8_t> warm(header_size(plan_.size) + plan_.size);
   encode_message(warm.data(), plan_.size, kWarmUp);
-  const auto deadline = std::chrono::steady_clock::now() + plan_.connect_limit;
-  while (warmed_.load() < subscribers_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      error = "only " + std::to_string(warmed_.load()) + " of " + std::to_string(subscribers_) +
-              " subscribers saw a warm-up within " + std::to_string(plan_.connect_limit.count()) +
-              " s";
-      return false;
-    }
-    if (!send_everywhere(warm.data(), warm.size(), error)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  const test::Joined joined = test::wait_until_subscribed({
+      .receivers = all_.size(),
+      .probe = [&](int) { send_everywhere(warm.data(), warm.size(), error); },
+      .reached = [&](std::size_t i) { return all_[i]->warmed.load(); },
+      .stop = [&] { return error; },
+      .pace = kWarmUpPace,
+      .deadline = plan_.connect_limit,
+  });
+  if (joined) return true;
+  if (joined.stopped.empty())
+    error = "only " + std::to_string(warmed_.load()) + " of " + std::to_string(subscribers_) +
+            " subscribers saw a warm-up within " + std::to_string(plan_.connect_limit.count()) +
+            " s";
+  return false;
 }
 
 Outcome RawSession::not_connected(const std::string& error) const {
-  Outcome out;
-  out.subscribers = subscribers_;
-  out.messages = plan_.messages;
-  out.fault = "NO CONNECT (" + error + ")";
-  return out;
+  return Outcome::not_connected(subscribers_, plan_.messages, error);
 }
 
 Outcome RawSession::run(const std::function<void()>& at_start, const std::function<void()>& at_end,
@@ -525,21 +393,12 @@ Outcome RawSession::run(const std::function<void()>& at_start, const std::functi
   const std::int64_t sent = now_ns();
   out.send_seconds = static_cast<double>(sent - start) / 1e9;
 
-  std::uint64_t frames = frames_.load();
-  std::int64_t last_progress = now_ns();
-  bool stalled = false;
-  while (error.empty() && done_.load() < subscribers_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::uint64_t now_frames = frames_.load();
-    const std::int64_t now = now_ns();
-    if (now_frames != frames) {
-      frames = now_frames;
-      last_progress = now;
-    } else if (now - last_progress > std::chrono::nanoseconds(plan_.stall_limit).count()) {
-      stalled = true;
-      break;
-    }
-  }
+  // No limit in all: a bridge that keeps delivering is waited for.
+  const bool stalled =
+      error.empty() && wait_for_subscribers([&] { return done_.load() >= subscribers_; },
+                                            [&] { return frames_.load(); }, plan_.stall_limit,
+                                            std::chrono::nanoseconds::max(),
+                                            std::chrono::milliseconds(1)) == Finish::stalled;
   at_end();
   stop_groups();
 
@@ -559,17 +418,12 @@ Outcome RawSession::run(const std::function<void()>& at_start, const std::functi
   }
   out.slowest_seconds = static_cast<double>(slowest - start) / 1e9;
   out.lost = lost;
-  auto add = [&out](const std::string& part) {
-    out.fault += (out.fault.empty() ? "" : " ") + part;
-  };
-  if (lost > 0) add("LOSS " + std::to_string(lost));
-  if (reordered > 0) add("REORDER " + std::to_string(reordered));
-  if (corrupt > 0) add("CORRUPT " + std::to_string(corrupt));
-  if (!error.empty()) add("STALLED (" + error + ")");
+  out.add_stream_faults(lost, reordered, corrupt);
+  if (!error.empty()) out.add_fault("STALLED (" + error + ")");
   if (stalled || ended > 0)
-    add("STALLED (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
-        " subscribers unfinished, " + std::to_string(ended) + " of them closed, after " +
-        std::to_string(plan_.stall_limit.count()) + " s without a message)");
+    out.add_fault("STALLED (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
+                  " subscribers unfinished, " + std::to_string(ended) + " of them closed, after " +
+                  std::to_string(plan_.stall_limit.count()) + " s without a message)");
   return out;
 }
 

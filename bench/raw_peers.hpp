@@ -77,6 +77,7 @@ class RawSession {
   std::vector<int> floor_fds_;  // for the floor: the master's connection to each subscriber
   std::thread master_drain_;    // reads (and drops) what the bridge sends the master
   std::vector<std::unique_ptr<Group>> groups_;
+  std::vector<Subscriber*> all_;  // every group's, in the order they joined
   std::atomic<bool> stop_{false};
   std::atomic<int> warmed_{0};
   std::atomic<int> done_{0};

@@ -52,10 +52,9 @@ std::string format(const Cell& cell, Unit unit) {
   return {};
 }
 
-std::string ratio(const Row& row) {
-  if (!row.ours.ok || !row.baseline.ok || row.baseline.value == 0 || row.unit == Unit::count)
-    return "-";
-  return fixed(row.ours.value / row.baseline.value, 2);
+std::string ratio(const Row& row, const Cell& other) {
+  if (!row.ours.ok || !other.ok || other.value == 0 || row.unit == Unit::count) return "-";
+  return fixed(row.ours.value / other.value, 2);
 }
 
 }  // namespace
@@ -68,12 +67,25 @@ std::int64_t quantile(const std::vector<std::int64_t>& sorted, double q) {
 }
 
 void Report::print(const std::string& title) const {
+  const bool tee = std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
+    return row.tee.ok || row.tee.text != Cell{}.text;
+  });
   std::vector<std::vector<std::string>> lines;
-  lines.push_back({"workload", "ours", "baseline", "floor", "ours/baseline"});
-  for (const auto& row : rows_)
-    lines.push_back({row.name, format(row.ours, row.unit), format(row.baseline, row.unit),
-                     format(row.floor, row.unit), ratio(row)});
-  std::vector<std::size_t> width(5, 0);
+  if (tee)
+    lines.push_back({"workload", "ours", "baseline", "tee", "floor", "ours/baseline", "ours/tee"});
+  else
+    lines.push_back({"workload", "ours", "baseline", "floor", "ours/baseline"});
+  for (const auto& row : rows_) {
+    if (tee)
+      lines.push_back({row.name, format(row.ours, row.unit), format(row.baseline, row.unit),
+                       format(row.tee, row.unit), format(row.floor, row.unit),
+                       ratio(row, row.baseline), ratio(row, row.tee)});
+    else
+      lines.push_back({row.name, format(row.ours, row.unit), format(row.baseline, row.unit),
+                       format(row.floor, row.unit), ratio(row, row.baseline)});
+  }
+  const std::size_t columns = lines.front().size();
+  std::vector<std::size_t> width(columns, 0);
   for (const auto& line : lines)
     for (std::size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
 
@@ -81,7 +93,7 @@ void Report::print(const std::string& title) const {
   out << "\n" << title << "\n\n";
   for (std::size_t l = 0; l < lines.size(); ++l) {
     out << "|";
-    for (std::size_t c = 0; c < 5; ++c) {
+    for (std::size_t c = 0; c < columns; ++c) {
       const std::string& text = lines[l][c];
       if (c == 0)
         out << " " << text << std::string(width[c] - text.size(), ' ') << " |";
@@ -91,7 +103,7 @@ void Report::print(const std::string& title) const {
     out << "\n";
     if (l == 0) {
       out << "|";
-      for (std::size_t c = 0; c < 5; ++c)
+      for (std::size_t c = 0; c < columns; ++c)
         out << (c == 0 ? " :" : " ") << std::string(width[c] - 1, '-') << (c == 0 ? " |" : ": |");
       out << "\n";
     }

@@ -1,5 +1,7 @@
 // The benchmark's result table: one row per figure, with a cell for our
-// bridge, the baseline and the floor, and the ratio ours/baseline. A cell is
+// bridge, the baseline and the floor, and the ratio ours/baseline; when any
+// row has a figure for the tee (the relay that only copies bytes), a tee
+// column and the ratio ours/tee too. A cell is
 // either a figure or the reason there is none (a fault such as LOSS, or "n/a"
 // where a column has no meaning, like the floor's memory). Faults are printed
 // short in the cell and in full in the notes under the table.
@@ -29,6 +31,7 @@ struct Row {
   Cell ours;
   Cell baseline;
   Cell floor;
+  Cell tee = {};  // only the raw-peer workload has one
 };
 
 class Report {

@@ -42,7 +42,8 @@ namespace {
 using test::BridgeProcess;
 using test::Memory;
 
-enum class Target { ours, baseline, floor };
+// The tee runs only in the raw-peer workload, so it is not among kTargets.
+enum class Target { ours, baseline, floor, tee };
 constexpr Target kTargets[] = {Target::ours, Target::baseline, Target::floor};
 constexpr auto kBannerLimit = std::chrono::seconds(10);
 // Long enough for the allocator and the bridge's threads to settle after
@@ -64,6 +65,8 @@ const char* name_of(Target target) {
       return "baseline";
     case Target::floor:
       return "floor";
+    case Target::tee:
+      return "tee";
   }
   return "?";
 }
@@ -138,16 +141,16 @@ std::string against(const Config& config, Target target, Body&& body,
     return fault;
   }
   std::string error;
-  // The baseline is always a native program; only ours may run through a
-  // prefix (see bridge_process.hpp).
-  auto bridge =
-      start_bridge(target == Target::ours
-                       ? test::SpawnOptions{.path = config.ours, .preload = preload, .env = env}
-                       : test::SpawnOptions{.path = config.baseline,
-                                            .preload = preload,
-                                            .env = env,
-                                            .prefix = {}},
-                   error);
+  // The baseline and the tee are always native programs; only ours may run
+  // through a prefix (see bridge_process.hpp).
+  auto bridge = start_bridge(
+      target == Target::ours
+          ? test::SpawnOptions{.path = config.ours, .preload = preload, .env = env}
+          : test::SpawnOptions{.path = target == Target::tee ? config.tee : config.baseline,
+                               .preload = preload,
+                               .env = env,
+                               .prefix = {}},
+      error);
   if (!bridge) return "START FAILED (" + error + ")";
   try {
     fault = body(bridge.get());
@@ -192,7 +195,17 @@ Cell fault_cell(Report& report, Target target, const std::string& label, const s
 }
 
 Cell& column(Row& row, Target target) {
-  return target == Target::ours ? row.ours : target == Target::baseline ? row.baseline : row.floor;
+  switch (target) {
+    case Target::ours:
+      return row.ours;
+    case Target::baseline:
+      return row.baseline;
+    case Target::tee:
+      return row.tee;
+    case Target::floor:
+      break;
+  }
+  return row.floor;
 }
 
 std::string fixed3(double v) {
@@ -299,6 +312,15 @@ std::array<Runs, 3> run_rounds(const Config& config, const Plan& plan, int round
 }
 
 }  // namespace
+
+std::string beside_this_program(const std::string& name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + name;
+  return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
 
 Scale Scale::of(bool quick) {
   if (quick)
@@ -751,16 +773,6 @@ class SyscallCount {
   std::map<std::string, double> counts_;
 };
 
-// The preload that counts allocations, next to this program.
-std::string alloc_count_library() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/')) + "/libquorvel-alloc-count.so";
-  return access(path.c_str(), R_OK) == 0 ? path : std::string();
-}
-
 std::string fixed(double v, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
@@ -770,7 +782,7 @@ std::string fixed(double v, int decimals) {
 }  // namespace
 
 void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
-  const std::string library = alloc_count_library();
+  const std::string library = beside_this_program("libquorvel-alloc-count.so");
   if (library.empty())
     report.note(
         "7 raw: libquorvel-alloc-count.so is not next to quorvel-bench, so no allocation "
@@ -788,9 +800,12 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
     variant.ours = path;
     entries.push_back({name, Target::ours, variant});
   }
+  const std::size_t baseline_at = entries.size();
   entries.push_back({"", Target::baseline, config});
+  const std::size_t tee_at = config.tee.empty() ? 0 : entries.size();
+  if (!config.tee.empty()) entries.push_back({"", Target::tee, config});
+  const std::size_t floor_at = entries.size();
   entries.push_back({"", Target::floor, config});
-  const std::size_t baseline_at = entries.size() - 2, floor_at = entries.size() - 1;
   auto entry_name = [](const Entry& e) {
     return e.name.empty() ? std::string(name_of(e.target)) : e.name;
   };
@@ -982,24 +997,33 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
       for (std::size_t e = 0; e < baseline_at; ++e) {
         const std::string name =
             label + (entries[e].name.empty() ? "" : " [" + entries[e].name + "]");
+        // The tee's cell of a row, when there is a tee.
+        auto tee = [&](auto figure) { return tee_at != 0 ? figure(tee_at) : na; };
         report.add({name + ": received", Unit::rate, runs[e].median(messages_per_second),
                     runs[baseline_at].median(messages_per_second),
-                    runs[floor_at].median(messages_per_second)});
+                    runs[floor_at].median(messages_per_second),
+                    tee([&](std::size_t t) { return runs[t].median(messages_per_second); })});
         report.add({name + ": bridge CPU per msg (us)", Unit::fine, median_use(e, cpu_of),
-                    median_use(baseline_at, cpu_of), na});
+                    median_use(baseline_at, cpu_of), na,
+                    tee([&](std::size_t t) { return median_use(t, cpu_of); })});
         report.add({name + ": context switches per msg", Unit::fine, median_use(e, switches_of),
-                    median_use(baseline_at, switches_of), na});
-        report.add(
-            {name + ": bridge VmHWM", Unit::mebibytes, peak_of(e), peak_of(baseline_at), na});
+                    median_use(baseline_at, switches_of), na,
+                    tee([&](std::size_t t) { return median_use(t, switches_of); })});
+        report.add({name + ": bridge VmHWM", Unit::mebibytes, peak_of(e), peak_of(baseline_at), na,
+                    tee(peak_of)});
         report.add({name + ": heap allocations per msg", Unit::fine, counted[e].allocs,
-                    counted[baseline_at].allocs, na});
+                    counted[baseline_at].allocs, na,
+                    tee([&](std::size_t t) { return counted[t].allocs; })});
         report.add({name + ": heap allocations per msg, first burst", Unit::fine, counted[e].growth,
-                    counted[baseline_at].growth, na});
+                    counted[baseline_at].growth, na,
+                    tee([&](std::size_t t) { return counted[t].growth; })});
         if (config.syscalls) {
           report.add({name + ": system calls per delivery", Unit::fine, counted[e].calls,
-                      counted[baseline_at].calls, na});
+                      counted[baseline_at].calls, na,
+                      tee([&](std::size_t t) { return counted[t].calls; })});
           report.add({name + ": bytes per write call", Unit::count, counted[e].bytes,
-                      counted[baseline_at].bytes, na});
+                      counted[baseline_at].bytes, na,
+                      tee([&](std::size_t t) { return counted[t].bytes; })});
         }
       }
       if (scale.rounds > 1)

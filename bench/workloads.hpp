@@ -17,6 +17,7 @@ namespace bench {
 struct Config {
   std::string ours;      // path of quorvel-bridge
   std::string baseline;  // path of baseline-bridge
+  std::string tee;       // path of quorvel-tee (workload 7's fourth target), or empty
   bool quick = false;    // scaled-down smoke run
   // Other builds of our bridge, measured beside it in workload 7: name, path.
   std::vector<std::pair<std::string, std::string>> variants;
@@ -46,6 +47,10 @@ struct Scale {
   std::uint64_t raw_messages(int slaves, std::size_t size) const;
 };
 
+// `name` in the directory of this program, or empty if it is not there: the
+// bench finds the tee and the allocation counter beside itself.
+std::string beside_this_program(const std::string& name);
+
 void throughput(const Config& config, const Scale& scale, Report& report);
 void fan_out(const Config& config, const Scale& scale, Report& report);
 void latency_under_load(const Config& config, const Scale& scale, Report& report);
@@ -57,7 +62,8 @@ void held_topics(const Config& config, const Scale& scale, Report& report);
 // The relay's own ceiling: raw ZMTP peers on both sides (no messaging
 // library), so the bridge is the limit; rate, the bridge's CPU, context
 // switches and memory, heap allocations and, if asked, system calls per
-// message.
+// message. With a tee, also against the relay that only copies bytes: the
+// machine's limit for the same job.
 void raw_ceiling(const Config& config, const Scale& scale, Report& report);
 
 }  // namespace bench

@@ -9,55 +9,29 @@
 #include <zmq.hpp>
 
 #include "endpoint_support.hpp"
+#include "relaying_bridge.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Frames = std::vector<std::string>;
 
-// A libzmq socket bound to a loopback port the system picks (or `port`).
-struct BoundPeer {
-  BoundPeer(zmq::context_t& context, zmq::socket_type type, std::uint16_t port = 0)
-      : socket(context, type) {
-    socket.set(zmq::sockopt::linger, 0);
-    socket.bind(port ? test::tcp(port) : std::string("tcp://127.0.0.1:*"));
-    const std::string bound = socket.get(zmq::sockopt::last_endpoint);
-    this->port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
-  }
-  zmq::socket_t socket;
-  std::uint16_t port;
-};
-
-void send_frames(zmq::socket_t& socket, const Frames& frames) {
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    socket.send(zmq::buffer(frames[i]),
-                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-}
-
 // Publishes `frames` until `sub` receives them: the subscription reaches the
 // publisher some time after the connection.
 bool received_through(zmq::socket_t& publisher, zmtp::Socket& sub, const Frames& frames) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    send_frames(publisher, frames);
-    auto got = sub.receive_for(20ms);
-    if (!got) return false;
-    if (*got && test::frames_of(**got) == frames) return true;
-  }
-  return false;
-}
-
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  std::string failed;
+  return static_cast<bool>(test::wait_until_subscribed({
+      .receivers = 1,
+      .probe = [&](int) { test::send_message(publisher, frames); },
+      .reached =
+          [&](std::size_t) {
+            auto got = sub.receive_for(20ms);
+            if (!got) failed = got.error().text();
+            return got && *got && test::frames_of(**got) == frames;
+          },
+      .stop = [&] { return failed; },
+      .deadline = 20s,
+  }));
 }
 
 zmtp::Socket make(bool sub) {
@@ -68,7 +42,7 @@ zmtp::Socket make(bool sub) {
 
 TEST(Dial, ASubReceivesFromThePublisherItDialled) {
   zmq::context_t context;
-  BoundPeer publisher(context, zmq::socket_type::pub);
+  test::ListeningPeer publisher(context, zmq::socket_type::pub);
   auto sub = make(true);
   ASSERT_TRUE(sub.set_option("SUBSCRIBE", std::string()));
   ASSERT_TRUE(sub.connect(test::tcp(publisher.port)));
@@ -77,7 +51,7 @@ TEST(Dial, ASubReceivesFromThePublisherItDialled) {
 
 TEST(Dial, APubDeliversToTheSubscriberItDialledByItsTopics) {
   zmq::context_t context;
-  BoundPeer subscriber(context, zmq::socket_type::sub);
+  test::ListeningPeer subscriber(context, zmq::socket_type::sub);
   subscriber.socket.set(zmq::sockopt::subscribe, "a");
   auto pub = make(false);
   ASSERT_TRUE(pub.connect(test::tcp(subscriber.port)));
@@ -93,7 +67,7 @@ TEST(Dial, APubDeliversToTheSubscriberItDialledByItsTopics) {
 
 TEST(Dial, ALostPublisherIsDialledAgainWithOneLine) {
   zmq::context_t context;
-  auto publisher = std::make_unique<BoundPeer>(context, zmq::socket_type::pub);
+  auto publisher = std::make_unique<test::ListeningPeer>(context, zmq::socket_type::pub);
   const std::uint16_t port = publisher->port;
   const std::string address = test::tcp(port);
   test::StderrCapture capture;
@@ -109,7 +83,7 @@ TEST(Dial, ALostPublisherIsDialledAgainWithOneLine) {
   // ...and the dialler keeps trying while the port is shut.
   ASSERT_TRUE(capture.wait_for_lines(1));
   test::eventually([] { return false; }, 500ms);
-  publisher = std::make_unique<BoundPeer>(context, zmq::socket_type::pub, port);
+  publisher = std::make_unique<test::ListeningPeer>(context, zmq::socket_type::pub, port);
   ASSERT_TRUE(received_through(publisher->socket, sub, {"after"}));
   EXPECT_EQ(capture.text(),
             "zmtp: lost the connection to \"" + address + "\": EOF; dialling again\n");
@@ -117,9 +91,9 @@ TEST(Dial, ALostPublisherIsDialledAgainWithOneLine) {
 
 TEST(Dial, AFailedFirstAttemptSaysWhy) {
   zmq::context_t context;
-  BoundPeer other_sub(context, zmq::socket_type::sub);
+  test::ListeningPeer other_sub(context, zmq::socket_type::sub);
   // A port that was free a moment ago: nobody listens on it.
-  const std::uint16_t closed_port = free_port();
+  const std::uint16_t closed_port = test::unused_port();
   const std::string refused = test::tcp(closed_port);
   const std::string same_type = test::tcp(other_sub.port);
   struct Case {

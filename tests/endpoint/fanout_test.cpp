@@ -92,10 +92,7 @@ TEST(PubEndpoint, SendNeverFailsAndPutsOnTheWireOnlyWhatShouldGo) {
   EXPECT_EQ(received.error().text(), "zmtp: PUB sockets can't recv messages");
   EXPECT_TRUE(pub.send(test::message({"nobody listens"})));
 
-  RawPeer subscriber(pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub);
 
   // A message without frames puts nothing on the wire.
   EXPECT_TRUE(pub.send(zmtp::Message()));
@@ -121,12 +118,7 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
   const std::string payload(64 * 1024, 'p');
   auto seq_frame = [](int seq) { return "seq " + std::to_string(seq); };
   auto pub = test::listening(false);
-  RawPeer subscriber(pub.port());
-  const int small_buffer = 64 * 1024;  // keeps the backlog in the endpoint, not the kernel
-  ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub, 64 * 1024);
   int sent = 0, read = 0;
   auto send = [&](int count) {
     for (int i = 0; i < count; ++i, ++sent)
@@ -157,10 +149,7 @@ TEST(PubEndpoint, ASubscriberThatStillReadsMayFallFurtherBehind) {
 // bytes over within the write itself.
 TEST(PubEndpoint, ALoneMessageIsWrittenInTheTurnThatDeliversIt) {
   auto pub = test::listening(false);
-  RawPeer subscriber(pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub);
   for (int i = 0; i < 3; ++i) {
     // The previous write's completion is taken in first, as it is between
     // two messages of a sparse stream.
@@ -182,12 +171,7 @@ TEST(PubEndpoint, MixedSizesSurvivePartialWrites) {
   const std::vector<std::size_t> sizes = {1,   63,  64,   200, 511,    512, 513,
                                           600, 100, 2000, 40,  70'000, 5,   33'000};
   auto pub = test::listening(false);
-  RawPeer subscriber(pub.port());
-  const int small_buffer = 16 * 1024;
-  ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub, 16 * 1024);
   auto body = [&](int seq) {
     std::string text = std::to_string(seq) + ":";
     text.resize(std::max(text.size(), sizes[seq % sizes.size()]),
@@ -243,21 +227,14 @@ class BurstyReader {
       if (got < 0) continue;
       bytes.append(buffer, static_cast<std::size_t>(got));
       for (;;) {
-        if (bytes.size() - at < 2) break;
-        const auto flags = static_cast<std::uint8_t>(bytes[at]);
-        const std::size_t header = flags & 0x02 ? 9 : 2;
-        if (bytes.size() - at < header) break;
-        std::uint64_t body = static_cast<std::uint8_t>(bytes[at + 1]);
-        if (flags & 0x02) {
-          body = 0;
-          for (int i = 1; i < 9; ++i) body = (body << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-        }
-        if (bytes.size() - at < header + body) break;
-        const std::string_view frame(bytes.data() + at + header, body);
-        if (flags != (body > 255 ? 0x02 : 0x00) || frame.size() != size_ ||
+        const std::string_view rest = std::string_view(bytes).substr(at);
+        const auto next = RawPeer::frame_at(rest);
+        if (!next || rest.size() < next->whole()) break;
+        const std::string_view frame = rest.substr(next->head, next->size);
+        if (next->flags != (next->size > 255 ? 0x02 : 0x00) || frame.size() != size_ ||
             !frame.starts_with(std::to_string(seq) + " "))
           return fail("message " + std::to_string(seq) + " is not the next one");
-        at += header + body;
+        at += next->whole();
         ++seq;
       }
       bytes.erase(0, at);
@@ -293,12 +270,7 @@ TEST(PubEndpoint, ASubscriberThatReadsInBurstsIsKept) {
     SCOPED_TRACE(c.name);
     auto pub = test::listening(false);
     test::StderrCapture capture;
-    RawPeer subscriber(pub.port());
-    const int small_buffer = 64 * 1024;  // keeps the backlog in the endpoint, not the kernel
-    ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-    subscriber.handshake_as("SUB");
-    subscriber.subscribe("");
-    ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+    RawPeer subscriber = test::joined_subscriber(pub, 64 * 1024);
     std::string payload(c.size, 'p');
     {
       BurstyReader reader(subscriber, c.messages, c.size);
@@ -322,10 +294,7 @@ TEST(PubEndpoint, ASubscriberThatReadsInBurstsIsKept) {
 TEST(PubEndpoint, OneMessageOverTheStalledBoundReachesAReader) {
   auto pub = test::listening(false);
   test::StderrCapture capture;
-  RawPeer subscriber(pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub);
   const std::string large(40 << 20, 'l');
   ASSERT_TRUE(pub.send(test::message({"large", large})));
   ASSERT_TRUE(pub.send(test::message({"after"})));

@@ -70,10 +70,7 @@ TEST(Framing, MessagesReachTheSubscriberFrameForFrameInCanonicalForm) {
 
   Relay relay;
   RawPeer master = relay.master();
-  RawPeer subscriber(relay.pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(relay.pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(relay.pub);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,10 +85,7 @@ TEST(Heartbeat, SubscriberPingsAreAnsweredAndOtherCommandsLeftAlone) {
 
 TEST(Heartbeat, APongNeverLandsInsideAMessage) {
   auto pub = test::listening(false);
-  RawPeer subscriber(pub.port());
-  subscriber.handshake_as("SUB");
-  subscriber.subscribe("");
-  ASSERT_TRUE(test::catch_up(pub, {&subscriber}));
+  RawPeer subscriber = test::joined_subscriber(pub);
 
   // Four frames of 1 MiB: far more than the socket buffers of a peer that
   // is not reading, so most of it is still queued when the PING arrives.

@@ -64,14 +64,17 @@ TEST_P(InteropPairs, MessagesCrossFromMasterThroughBothEndpointsFrameForFrame) {
 
   // Until both ends have joined and subscribed, messages may be lost: probe
   // until one comes through, then flush what is in flight behind a marker.
-  bool joined = false;
-  for (int attempt = 0; attempt < 1000 && !joined; ++attempt) {
-    send_all(master, {"probe"});
-    while (relay(20ms)) {
-    }
-    joined = !receive_all(slave, 20ms).empty();
-  }
-  ASSERT_TRUE(joined);
+  ASSERT_TRUE(test::wait_until_subscribed({
+      .receivers = 1,
+      .probe =
+          [&](int) {
+            send_all(master, {"probe"});
+            while (relay(20ms)) {
+            }
+          },
+      .reached = [&](std::size_t) { return !receive_all(slave, 20ms).empty(); },
+      .deadline = 40s,
+  }));
   send_all(master, {"sync"});
   for (;;) {
     auto relayed = relay(20s);

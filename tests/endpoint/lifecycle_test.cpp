@@ -12,6 +12,7 @@
 #include <zmq.hpp>
 
 #include "endpoint_support.hpp"
+#include "ports.hpp"
 #include "zmtp/endpoints/endpoint.hpp"
 
 namespace {
@@ -19,17 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawPeer;
 using Frames = std::vector<std::string>;
-
-bool ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
 
 TEST(Listen, AddressesAreResolvedOrRefusedWithTheirOwnText) {
   auto taken = test::listening(false);
@@ -56,7 +46,7 @@ TEST(Listen, AddressesAreResolvedOrRefusedWithTheirOwnText) {
   test::StderrCapture quiet;  // peers that hang up after the greeting
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    if (c.connect_to == "::1" && !ipv6_loopback()) continue;  // no IPv6 here
+    if (c.connect_to == "::1" && !test::has_ipv6_loopback()) continue;  // no IPv6 here
     auto socket = zmtp::Socket::make_pub();
     ASSERT_TRUE(socket);
     const auto listened = socket->listen(c.address);
@@ -143,15 +133,20 @@ TEST(Lifecycle, StalledHandshakesDelayNobodyAndTimeOutWithTheirLine) {
     subscriber.connect(test::tcp(endpoint->port()));
   }
   bool served[2] = {false, false};
-  while (!(served[0] && served[1]) &&
-         std::chrono::steady_clock::now() - started < zmtp::kHandshakeTimeLimit) {
-    for (int i = 0; i < 2; ++i) {
-      if (served[i]) continue;
-      (void)(i == 0 ? stalled_on : other).send(test::message({"probe"}));
-      served[i] = test::zmq_receive(subscribers[i], 20ms).has_value();
-    }
-  }
-  EXPECT_TRUE(served[0] && served[1]);
+  EXPECT_TRUE(test::wait_until_subscribed({
+      .receivers = 2,
+      .probe =
+          [&](int) {
+            for (int i = 0; i < 2; ++i)
+              if (!served[i]) (void)(i == 0 ? stalled_on : other).send(test::message({"probe"}));
+          },
+      .reached =
+          [&](std::size_t i) {
+            return served[i] = test::zmq_receive(subscribers[i], 20ms).has_value();
+          },
+      .deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+          zmtp::kHandshakeTimeLimit - (std::chrono::steady_clock::now() - started)),
+  }));
   EXPECT_EQ(capture.text(), "") << "the stalled handshakes ended before the others were served";
 
   ASSERT_TRUE(capture.wait_for_lines(3, zmtp::kHandshakeTimeLimit + 20s));

@@ -173,15 +173,18 @@ TEST(SubEndpoint, MessagesOfConcurrentMastersArriveWholeAndInEachMastersOrder) {
 
   // A publisher sends nothing until it has our subscription: probe each.
   std::array<bool, 2> joined{};
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!(joined[0] && joined[1])) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    for (int id = 0; id < 2; ++id)
-      if (!joined[id]) masters[id].send(zmq::buffer("probe" + std::to_string(id)));
-    while (auto received = inbox.next(20ms))
-      if (received->frames.size() == 1 && received->frames[0].starts_with("probe"))
-        joined[received->frames[0].back() - '0'] = true;
-  }
+  ASSERT_TRUE(test::wait_until_subscribed({
+      .receivers = 2,
+      .probe =
+          [&](int) {
+            for (int id = 0; id < 2; ++id)
+              if (!joined[id]) masters[id].send(zmq::buffer("probe" + std::to_string(id)));
+            while (auto received = inbox.next(20ms))
+              if (received->frames.size() == 1 && received->frames[0].starts_with("probe"))
+                joined[received->frames[0].back() - '0'] = true;
+          },
+      .reached = [&](std::size_t id) { return joined[id]; },
+  }));
 
   std::vector<std::jthread> senders;
   for (int id = 0; id < 2; ++id)

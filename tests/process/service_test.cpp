@@ -98,7 +98,7 @@ class ServiceUnderWine : public ::testing::Test {
   void SetUp() override {
     if (environment("QUORVEL_WINE_SERVICE") != "1")
       GTEST_SKIP() << "needs scripts/test-windows.sh (QUORVEL_WINE_SERVICE=1)";
-    ASSERT_TRUE(wait_for_free_ports());
+    ASSERT_TRUE(ports_freed());
     sc({"delete", std::string(kService)});  // a leftover of an interrupted run
     const auto created = sc({"create", std::string(kService),
                              "binPath=", windows_path(built_bridge_path()), "start=", "demand"});
@@ -137,7 +137,7 @@ TEST_F(ServiceUnderWine, RelaysFromTheMastersToBothPortsAndStopReleasesThePorts)
   // "failed to read pipe"); Windows answers on the dispatcher's thread before
   // the dispatcher returns and the process ends.
   sc({"stop", std::string(kService)});
-  EXPECT_TRUE(wait_for_free_ports(kDeadline));
+  EXPECT_TRUE(ports_freed(kDeadline));
   ASSERT_TRUE(eventually(stopped)) << query();
   // Stopped on request, not failed: no exit code for recovery to act on.
   EXPECT_NE(query().find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << query();

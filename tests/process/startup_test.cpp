@@ -143,7 +143,7 @@ TEST_P(PortTaken, OneFatalLineExitOneNoBannerAndLaterPortsNeverTried) {
   if (through_prefix && HeldPort::windows_holder().empty())
     GTEST_SKIP() << "QUORVEL_PORT_HOLDER names no program to hold the port";
   const std::uint16_t port = GetParam();
-  ASSERT_TRUE(wait_for_free_ports());
+  ASSERT_TRUE(ports_freed());
   HeldPort holder(port);
   ASSERT_TRUE(holder.holding()) << holder.report();
 
@@ -216,7 +216,7 @@ TEST(Restart, BindsAllPortsWhileTheKilledRunsConnectionsAreClosing) {
 // after its banner: a subscriber that joins meanwhile gets the masters' early
 // messages, once each and in order, and what follows after them.
 TEST(StartupHold, ASubscriberJoiningDuringItGetsTheMastersEarlyMessages) {
-  ASSERT_TRUE(wait_for_free_ports());
+  ASSERT_TRUE(ports_freed());
   BridgeProcess bridge;
   ASSERT_TRUE(bridge.wait_banner()) << bridge.report();
 

@@ -6,7 +6,6 @@
 // reader that goes away, and every refusal with its one line and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -19,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -77,25 +77,45 @@ std::string AfterProbes(const std::string& out) {
 // then on each tap's subscription has reached the bridge.
 ::testing::AssertionResult AwaitTapsSubscribed(BridgeProcess& bridge, zmq::socket_t& master,
                                                const std::vector<BridgeProcess*>& taps) {
-  const auto end = Clock::now() + kDeadline;
-  for (int n = 0; Clock::now() < end; ++n) {
-    send_message(master, {"probe", std::to_string(n)});
-    bool all = true;
-    if (!bridge.running()) return ::testing::AssertionFailure() << bridge.report();
-    for (auto* tap : taps) {
-      pause_for(20ms);
-      if (!tap->running())
-        return ::testing::AssertionFailure() << "a tap ended: \"" << tap->err() << "\"";
-      all = all && tap->out().find(kProbeLine) != std::string::npos;
-    }
-    if (all) return ::testing::AssertionSuccess();
-  }
+  const Joined joined = wait_until_subscribed({
+      .receivers = taps.size(),
+      .probe =
+          [&](int n) {
+            send_message(master, {"probe", std::to_string(n)});
+          },
+      .reached =
+          [&](std::size_t i) { return taps[i]->out().find(kProbeLine) != std::string::npos; },
+      .stop =
+          [&] {
+            if (!bridge.running()) return bridge.report();
+            for (auto* tap : taps)
+              if (!tap->running()) return "a tap ended: \"" + tap->err() + "\"";
+            return std::string();
+          },
+      .pace = 20ms * static_cast<int>(taps.size()),
+      .deadline = kDeadline,
+  });
+  if (joined) return ::testing::AssertionSuccess();
+  if (!joined.stopped.empty()) return ::testing::AssertionFailure() << joined.stopped;
   return ::testing::AssertionFailure() << "no probe reached every tap in time";
+}
+
+// Sends `probe` from a ZeroMQ master every 20 ms until `seen()` holds (a
+// tap has printed it, or has had what it waits for and ended), or the
+// deadline passes: the slow-joiner wait where the tap's output is the check.
+void ProbeUntil(zmq::socket_t& master, const Frames& probe, const std::function<bool()>& seen) {
+  (void)wait_until_subscribed({
+      .receivers = 1,
+      .probe = [&](int) { send_message(master, probe); },
+      .reached = [&](std::size_t) { return seen(); },
+      .pace = 20ms,
+      .deadline = kDeadline,
+  });
 }
 
 // Waits, when made, until an earlier test's bridge has let go of the ports.
 struct PortsFreed {
-  PortsFreed() { EXPECT_TRUE(wait_for_free_ports()); }
+  PortsFreed() { EXPECT_TRUE(ports_freed()); }
 };
 
 class TapThroughTheBridge : public ::testing::Test {
@@ -191,11 +211,7 @@ TEST_F(TapThroughTheBridge, SubStopsAtItsCount) {
   ++masters_left_;  // when the test ends
   // Ticks until the tap has had its two and ended; the ones before its
   // subscription arrived reach no one.
-  const auto end = Clock::now() + kDeadline;
-  while (sub.running() && Clock::now() < end) {
-    send_message(master, {"TICK", "1"});
-    pause_for(20ms);
-  }
+  ProbeUntil(master, {"TICK", "1"}, [&] { return !sub.running(); });
   EXPECT_EQ(ExitStatus(sub), 0);
   EXPECT_EQ(sub.out(), "TICK | 1\nTICK | 1\n");
   EXPECT_EQ(sub.err(), "");
@@ -247,11 +263,8 @@ TEST_F(TapThroughTheBridge, StatsCountsAndSummarisesOnCtrlC) {
   auto master = connect_master(ctx_);
   ++masters_left_;  // when the test ends
   // Trades until a per-second line shows them.
-  const auto end = Clock::now() + kDeadline;
-  while (stats.out().find("top \"EURUSD\"") == std::string::npos && Clock::now() < end) {
-    send_message(master, {"EURUSD", "BUY"});
-    pause_for(20ms);
-  }
+  ProbeUntil(master, {"EURUSD", "BUY"},
+             [&] { return stats.out().find("top \"EURUSD\"") != std::string::npos; });
   ASSERT_NE(stats.out().find("top \"EURUSD\""), std::string::npos) << stats.out();
   EXPECT_EQ(StopWithCtrlC(stats), 0);
   EXPECT_EQ(stats.err(), "");
@@ -273,19 +286,6 @@ TEST_F(TapThroughTheBridge, StatsEndsAfterItsSeconds) {
             "1.5s: 0 msg/s, 0 B/s; total 0 msgs, 0 B; no topics yet\n"
             "summary: 0 msgs, 0 B in 1.5 s (0 msg/s, 0 B/s); no topics yet\n");
   EXPECT_EQ(stats.err(), "");
-}
-
-// A port nobody listens on: bound by the system and closed again.
-std::uint16_t RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // "{refused}" in a case stands for a loopback port nobody listens on.
@@ -318,7 +318,7 @@ class TapRefuses : public TapThroughTheBridge, public ::testing::WithParamInterf
 };
 
 TEST_P(TapRefuses, WithOneLineAndItsStatus) {
-  const std::uint16_t refused = RefusingPort();
+  const std::uint16_t refused = unused_port();
   std::vector<std::string> args;
   for (const auto& arg : GetParam().args) args.push_back(WithPort(arg, refused));
   auto tap = Tap(args, GetParam().input);
@@ -548,11 +548,8 @@ TEST_F(TapThroughTheBridge, JsonAndTimestamps) {
   auto lines = Tap({"sub", "--timestamps", "--topic", "EURUSD"});
   auto master = connect_master(ctx_);
   ++masters_left_;  // when the test ends
-  const auto end = Clock::now() + kDeadline;
-  while ((json.out().empty() || lines.out().empty()) && Clock::now() < end) {
-    send_message(master, {"EURUSD", "probe"});
-    pause_for(20ms);
-  }
+  ProbeUntil(master, {"EURUSD", "probe"},
+             [&] { return !json.out().empty() && !lines.out().empty(); });
   ASSERT_FALSE(json.out().empty() || lines.out().empty());
   send_message(master, {"EURUSD", "caf\xc3\xa9 \"1\"\n", "\x00\xff"s, ""});
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)";
@@ -647,52 +644,8 @@ TEST_F(TapThroughTheBridge, SubEndsAtAMessagePastItsBounds) {
   }
 }
 
-// A plain TCP listener on 127.0.0.1:`port`, for a server that misbehaves.
-class RawServer {
- public:
-  explicit RawServer(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (receive_buffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawServer() {
-    for (int fd : accepted_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool listening() const { return fd_ >= 0; }
-  // The next connection, or -1 once `until` has passed.
-  int accept(Clock::time_point until) {
-    if (!wait_readable(fd_, until)) return -1;
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) accepted_.push_back(fd);
-    return fd;
-  }
-  static void send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::vector<int> accepted_;
-};
-
 TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
-  ASSERT_TRUE(wait_for_free_ports());
+  ASSERT_TRUE(ports_freed());
   // Without a bridge, --wait tries again and then gives up with the refusal.
   auto early = Tap({"sub", "--wait", "0.5"});
   EXPECT_EQ(ExitStatus(early), 1);
@@ -707,31 +660,28 @@ TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
   ASSERT_TRUE(bridge.wait_banner());
   zmq::context_t ctx;
   auto master = connect_master(ctx);
-  const auto end = Clock::now() + kDeadline;
-  while (sub.running() && Clock::now() < end) {
-    send_message(master, {"probe", "1"});
-    pause_for(20ms);
-  }
+  // Its one message is a probe that reached it: it has ended.
+  ProbeUntil(master, {"probe", "1"}, [&] { return !sub.running(); });
   EXPECT_EQ(ExitStatus(sub), 0);
   EXPECT_EQ(sub.out(), "probe | 1\n");
   EXPECT_EQ(sub.err(), "");
 }
 
 TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
-  ASSERT_TRUE(wait_for_free_ports());
-  RawServer server(kDashPort);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(ports_freed());
+  RawListener server(kDashPort);
   auto sub = Tap({"sub"});
   // Each connection: a complete handshake, then a frame cut short.
-  std::size_t connections = 0;
+  std::vector<RawPeer> accepted;  // open until the end, as a server that lingers
   const auto end = Clock::now() + 3s;
-  for (int fd; (fd = server.accept(end)) >= 0;) {
-    ++connections;
-    RawServer::send(fd, RawPeer::greeting() + RawPeer::ready("PUB") +
-                            "\x00\x05"
-                            "ab"s);
-    ::shutdown(fd, SHUT_WR);
+  while (auto peer = server.accept(end)) {
+    auto& connection = accepted.emplace_back(std::move(*peer));
+    connection.send(RawPeer::greeting() + RawPeer::ready("PUB") +
+                    "\x00\x05"
+                    "ab"s);
+    connection.shutdown_write();
   }
+  const std::size_t connections = accepted.size();
   // Pauses of 0.1, 0.2, 0.4, 0.8 and 1.6 s: five or six connections in 3 s,
   // where a fixed tenth of a second makes some thirty.
   EXPECT_GE(connections, 3u);
@@ -745,10 +695,9 @@ TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
 }
 
 TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
-  ASSERT_TRUE(wait_for_free_ports());
+  ASSERT_TRUE(ports_freed());
   // A "bridge" that subscribes, reads nothing more, and asks for heartbeats.
-  RawServer server(kMasterPort, 64 * 1024);
-  ASSERT_TRUE(server.listening());
+  RawListener server(kMasterPort, 64 * 1024);
   char dir[] = "/tmp/quorvel-tap-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/input";
@@ -759,9 +708,10 @@ TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
     for (int i = 0; i < 2; ++i) out << tap::format_raw(frames);
   }
   auto pub = TapReading(file, "pub --raw");
-  const int fd = server.accept(Clock::now() + kDeadline);
-  ASSERT_GE(fd, 0);
-  RawServer::send(fd, RawPeer::greeting() + RawPeer::ready("SUB") + RawPeer::frame("\x01"));
+  auto bridge = server.accept(kDeadline);
+  ASSERT_TRUE(bridge);
+  const int fd = bridge->fd();
+  bridge->send(RawPeer::greeting() + RawPeer::ready("SUB") + RawPeer::frame("\x01"));
   // Once the first message fills the system's buffers, the answers to these
   // heartbeats queue behind it: past 1024 of them the peer is dropped.
   ASSERT_TRUE(eventually([&] {
@@ -771,7 +721,7 @@ TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
   const std::string ping = RawPeer::frame(std::string("\x04PING\x00\x64", 7), 0x04);
   std::string pings;
   for (int i = 0; i < 1100; ++i) pings += ping;
-  RawServer::send(fd, pings);
+  bridge->send(pings);
   EXPECT_EQ(ExitStatus(pub), 1);
   const std::string reason = "zmtp: left more than 1024 heartbeat replies unread";
   EXPECT_EQ(pub.err(), "zmtp: dropped peer 127.0.0.1:5567 on \"tcp://127.0.0.1:5567\": " + reason +

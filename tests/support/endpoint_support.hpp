@@ -156,17 +156,13 @@ inline std::optional<std::vector<std::string>> zmq_receive(
 // it receives is whatever the test sends next.
 inline bool catch_up(zmtp::Socket& pub, std::vector<RawPeer*> peers,
                      const std::string& probe = "probe") {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  std::vector<RawPeer*> waiting = peers;
-  while (!waiting.empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    (void)pub.send(message({probe}));
-    zmtp::run_for(20ms);
-    std::vector<RawPeer*> still;
-    for (auto* peer : waiting)
-      if (!wait_readable(peer->fd(), 0ms)) still.push_back(peer);
-    waiting = std::move(still);
-  }
+  const bool joined = static_cast<bool>(wait_until_subscribed({
+      .receivers = peers.size(),
+      .probe = [&](int) { (void)pub.send(message({probe})); },
+      .reached = [&](std::size_t i) { return wait_readable(peers[i]->fd(), 0ms); },
+      .pace = 20ms,
+  }));
+  if (!joined) return false;
   const std::string sync = probe + "-sync";
   (void)pub.send(message({sync}));
   for (auto* peer : peers) {
@@ -177,6 +173,21 @@ inline bool catch_up(zmtp::Socket& pub, std::vector<RawPeer*> peers,
     }
   }
   return true;
+}
+
+// A raw subscriber of `pub` that has joined, subscribed to everything and
+// caught up: the next thing it reads is what the test sends next. A
+// `receive_buffer` other than 0 is set on its socket once connected, so that
+// a backlog stays in the endpoint rather than in the kernel. Throws if it
+// does not catch up.
+inline RawPeer joined_subscriber(zmtp::Socket& pub, int receive_buffer = 0) {
+  RawPeer subscriber(pub.port());
+  if (receive_buffer > 0)
+    ::setsockopt(subscriber.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  subscriber.handshake_as("SUB");
+  subscriber.subscribe("");
+  if (!catch_up(pub, {&subscriber})) throw std::runtime_error("the subscriber did not catch up");
+  return subscriber;
 }
 
 // ---- This process seen from inside ----

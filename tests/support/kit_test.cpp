@@ -4,9 +4,7 @@
 // A wait that blocked in the kernel instead would starve a library that runs
 // on the waiting thread: here the event comes only from the hook. And the
 // raw peer's handshake reads just the other side's handshake.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,22 +23,14 @@ namespace {
 // A raw peer connected to a listener of this process, and the accepted end.
 struct Link {
   Link() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("listener");
-    peer.emplace(ntohs(address.sin_port));
-    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    peer.emplace(listener.port());
+    auto other_end = listener.accept();
+    if (!other_end) throw std::runtime_error("nothing to accept");
+    accepted = other_end->release();
   }
   ~Link() {
     peer.reset();
-    for (int fd : {accepted, listener})
-      if (fd >= 0) ::close(fd);
+    if (accepted >= 0) ::close(accepted);
   }
   void write(std::string_view bytes) const {
     (void)!::send(accepted, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -53,7 +43,7 @@ struct Link {
     }
   }
 
-  int listener = -1;
+  RawListener listener;
   int accepted = -1;
   std::optional<RawPeer> peer;
 };
@@ -208,6 +198,37 @@ INSTANTIATE_TEST_SUITE_P(
                  "did not send READY"},
         JoinCase{"EndsAfterGreeting", RawPeer::greeting(), "READY: connection closed"}),
     [](const auto& info) { return info.param.name; });
+
+// The stream parser that readers of their own buffers share (the bench's
+// subscribers, the bursty reader): a head is known only once it is whole,
+// and a long size is read in network order, all eight bytes.
+TEST(Kit, FrameAtReadsAHeadOnlyOnceItIsWhole) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<RawPeer::FrameAt> expected;
+  };
+  const std::string long_head = RawPeer::frame_head(0x0102030405060708, 0x01);
+  const Case cases[] = {
+      {"nothing", "", std::nullopt},
+      {"a flags byte alone", std::string(1, '\0'), std::nullopt},
+      {"short head, body to come", std::string("\x01\x05", 2), RawPeer::FrameAt{0x01, 2, 5}},
+      {"whole short frame", RawPeer::frame("abc", 0x04), RawPeer::FrameAt{0x04, 2, 3}},
+      {"long head cut short", long_head.substr(0, 8), std::nullopt},
+      {"long head", long_head, RawPeer::FrameAt{0x03, 9, 0x0102030405060708}},
+      {"forced long", RawPeer::frame("ab", 0, true), RawPeer::FrameAt{0x02, 9, 2}},
+      {"past 255 is long", RawPeer::frame(std::string(256, 'x')), RawPeer::FrameAt{0x02, 9, 256}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = RawPeer::frame_at(c.bytes);
+    ASSERT_EQ(at.has_value(), c.expected.has_value());
+    if (!at) continue;
+    EXPECT_EQ(at->flags, c.expected->flags);
+    EXPECT_EQ(at->head, c.expected->head);
+    EXPECT_EQ(at->size, c.expected->size);
+  }
+}
 
 }  // namespace
 }  // namespace test

@@ -101,10 +101,8 @@ std::string port_holders() {
   return text;
 }
 
-::testing::AssertionResult wait_for_free_ports(std::chrono::milliseconds deadline) {
-  if (eventually([] { return ports_in_use().empty(); }, deadline))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the fixed ports are held: " << port_holders();
+bool wait_for_free_ports(std::chrono::milliseconds deadline) {
+  return eventually([] { return ports_in_use().empty(); }, deadline);
 }
 
 PortHolder::PortHolder(std::uint16_t port) {

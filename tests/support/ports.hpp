@@ -3,8 +3,6 @@
 // a plain listener that holds one, and whether IPv6 loopback exists here.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,9 +24,10 @@ std::vector<std::uint16_t> ports_in_use();
 // as such. Empty when the ports are free.
 std::string port_holders();
 
-// Waits until ports_in_use() is empty; a failure naming the holders if
-// they stay taken.
-::testing::AssertionResult wait_for_free_ports(std::chrono::milliseconds deadline = 120s);
+// Waits until ports_in_use() is empty; false if they stay taken (then
+// port_holders() says by whom; ports_freed() in relaying_bridge.hpp says it
+// in a test's failure).
+bool wait_for_free_ports(std::chrono::milliseconds deadline);
 
 // A plain listening socket on 0.0.0.0:`port`, as another program would hold it.
 class PortHolder {

@@ -71,6 +71,19 @@ RawPeer::RawPeer(std::uint16_t port, const std::string& host, int receive_buffer
 RawPeer::RawPeer(RawPeer&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), ending_(std::move(other.ending_)) {}
 
+RawPeer RawPeer::adopt(int fd) {
+  RawPeer peer;
+  peer.fd_ = fd;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return peer;
+}
+
+int RawPeer::release() {
+  return std::exchange(fd_, -1);
+}
+
 void RawPeer::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
@@ -180,16 +193,32 @@ std::string RawPeer::greeting(std::uint8_t major, std::uint8_t minor, std::strin
 }
 
 std::string RawPeer::frame(std::string_view body, std::uint8_t flags, bool force_long) {
-  std::string out(1, static_cast<char>(flags));
-  if (body.size() > 255 || force_long) {
-    out[0] = static_cast<char>(flags | 0x02);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out += static_cast<char>((static_cast<std::uint64_t>(body.size()) >> shift) & 0xFF);
-  } else {
-    out += static_cast<char>(body.size());
-  }
-  out += body;
+  std::string out = frame_head(body.size(), flags, force_long);
+  out.append(body.data(), body.size());
   return out;
+}
+
+std::string RawPeer::frame_head(std::uint64_t size, std::uint8_t flags, bool force_long) {
+  std::string out(1, static_cast<char>(flags));
+  if (size > 255 || force_long) {
+    out[0] = static_cast<char>(flags | 0x02);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+  } else {
+    out += static_cast<char>(size);
+  }
+  return out;
+}
+
+std::optional<RawPeer::FrameAt> RawPeer::frame_at(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  FrameAt at{static_cast<std::uint8_t>(bytes[0]), 2, static_cast<std::uint8_t>(bytes[1])};
+  if (at.flags & 0x02) {
+    if (bytes.size() < 9) return std::nullopt;
+    at.head = 9;
+    at.size = 0;
+    for (int i = 1; i < 9; ++i) at.size = (at.size << 8) | static_cast<std::uint8_t>(bytes[i]);
+  }
+  return at;
 }
 
 std::string RawPeer::property(std::string_view name, std::string_view value) {
@@ -246,17 +275,15 @@ std::optional<RawPeer::Frame> RawPeer::read_frame(std::chrono::milliseconds dead
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
   };
-  const std::string header = read(2, deadline);
-  if (header.size() < 2) return std::nullopt;
-  Frame frame{static_cast<std::uint8_t>(header[0]), {}};
-  std::uint64_t size = static_cast<std::uint8_t>(header[1]);
-  if (frame.flags & 0x02) {
-    const std::string rest = read(7, left());
-    if (rest.size() < 7) return std::nullopt;
-    for (char c : rest) size = (size << 8) | static_cast<std::uint8_t>(c);
+  std::string head = read(2, deadline);
+  if (head.size() < 2) return std::nullopt;
+  if (head[0] & 0x02) {
+    head += read(7, left());
+    if (head.size() < 9) return std::nullopt;
   }
-  frame.body = read(size, left());
-  if (frame.body.size() < size) return std::nullopt;
+  const auto at = frame_at(head);
+  Frame frame{at->flags, read(at->size, left())};
+  if (frame.body.size() < at->size) return std::nullopt;
   return frame;
 }
 
@@ -268,6 +295,54 @@ std::optional<std::vector<std::string>> RawPeer::read_message(std::chrono::milli
     frames.push_back(std::move(frame->body));
     if (!frame->more()) return frames;
   }
+}
+
+RawListener::RawListener(std::uint16_t port, int receive_buffer, int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw failure("socket", errno);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (receive_buffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t size = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(fd_, backlog) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int error = errno;
+    ::close(std::exchange(fd_, -1));
+    throw failure("listen on 127.0.0.1:" + std::to_string(port), error);
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RawListener::~RawListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<RawPeer> RawListener::accept(Clock::time_point until) {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return RawPeer::adopt(fd);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      throw failure("accept", errno);
+    if (!wait_readable(fd_, until)) return std::nullopt;
+  }
+}
+
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 StderrCapture::StderrCapture() {

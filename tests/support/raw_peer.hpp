@@ -1,10 +1,12 @@
 // A peer made of a plain TCP socket, for tests and benchmarks that must see
 // or send exact bytes: greetings, READY commands, frames cut at any point,
-// a subscriber that stops reading. Every read and every write has a deadline
-// and waits through wait_for() (see wait.hpp), so a test fails instead of
-// hanging, and a library running in the test's own process keeps running
-// while the peer waits. Also the builders of ZMTP 3.0 bytes, and a capture of
-// this process's standard error.
+// a subscriber that stops reading. It dials (RawPeer) or is accepted by a
+// plain listener (RawListener), so it can stand on either side of a
+// connection. Every read and every write has a deadline and waits through
+// wait_for() (see wait.hpp), so a test fails instead of hanging, and a
+// library running in the test's own process keeps running while the peer
+// waits. Also the builders and the parser of ZMTP 3.0 bytes, and a capture
+// of this process's standard error.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,13 @@ class RawPeer {
   RawPeer& operator=(RawPeer&&) = delete;
   ~RawPeer() { close(); }
 
+  // Takes over a connected socket (an accepted one, say) and makes it
+  // non-blocking.
+  static RawPeer adopt(int fd);
+
   int fd() const { return fd_; }
+  // Hands the socket over to the caller, who closes it; the peer keeps none.
+  int release();
   void close();
   // Sends a reset instead of an orderly close.
   void reset();
@@ -73,6 +81,10 @@ class RawPeer {
                               std::string_view mechanism = "NULL", std::uint8_t as_server = 0);
   // One frame: flags, short or long size, body.
   static std::string frame(std::string_view body, std::uint8_t flags = 0, bool force_long = false);
+  // The head of a frame of `size` body bytes: flags (with LONG when the size
+  // needs it) and the size, 2 or 9 bytes.
+  static std::string frame_head(std::uint64_t size, std::uint8_t flags = 0,
+                                bool force_long = false);
   static std::string property(std::string_view name, std::string_view value);
   // The body of a READY command holding `properties` (already encoded).
   static std::string ready_body(std::string_view properties);
@@ -100,6 +112,20 @@ class RawPeer {
     bool more() const { return flags & 0x01; }
     bool command() const { return flags & 0x04; }
   };
+  // Where a frame stands at the start of bytes read so far: its flags, the
+  // length of its head (2 or 9) and of its body.
+  struct FrameAt {
+    std::uint8_t flags = 0;
+    std::size_t head = 0;
+    std::uint64_t size = 0;
+    std::uint64_t whole() const { return head + size; }
+    bool more() const { return flags & 0x01; }
+    bool command() const { return flags & 0x04; }
+  };
+  // The frame at the start of `bytes` once its head is all there (its body
+  // may not be yet: compare whole() with what is there); nullopt before.
+  // For readers that parse a stream straight out of their own buffer.
+  static std::optional<FrameAt> frame_at(std::string_view bytes);
   // The next frame; nullopt on the end of the stream or at the deadline.
   std::optional<Frame> read_frame(std::chrono::milliseconds deadline = 10s);
 
@@ -107,9 +133,41 @@ class RawPeer {
   std::optional<std::vector<std::string>> read_message(std::chrono::milliseconds deadline = 10s);
 
  private:
+  RawPeer() = default;
+
   int fd_ = -1;
   std::string ending_;
 };
+
+// A plain TCP listener on loopback, for tests and benchmarks that play the
+// server: what they accept is a RawPeer, which greets and reads as a dialled
+// one does (ZMTP greets from both sides at once, so join_as() serves too).
+class RawListener {
+ public:
+  // On 127.0.0.1:`port`, 0 for one the system picks; throws if it cannot.
+  // A `receive_buffer` other than 0 is what accepted sockets start with.
+  explicit RawListener(std::uint16_t port = 0, int receive_buffer = 0, int backlog = 1024);
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The listening socket (non-blocking), for a program that accepts on an
+  // event loop of its own.
+  int fd() const { return fd_; }
+  // The next connection, or nullopt once `until` has passed.
+  std::optional<RawPeer> accept(Clock::time_point until);
+  std::optional<RawPeer> accept(std::chrono::milliseconds deadline = 10s) {
+    return accept(Clock::now() + deadline);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback port nobody listens on: bound by the system and closed again.
+std::uint16_t unused_port();
 
 // Captures what this process writes to standard error (the layer's
 // diagnostic lines) while it lives.

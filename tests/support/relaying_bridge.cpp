@@ -56,6 +56,14 @@ bool is_probe(const Frames& msg) {
 
 }  // namespace
 
+ListeningPeer::ListeningPeer(zmq::context_t& ctx, zmq::socket_type type, std::uint16_t port)
+    : socket(ctx, type) {
+  socket.set(zmq::sockopt::linger, 0);
+  socket.bind("tcp://127.0.0.1:" + (port ? std::to_string(port) : std::string("*")));
+  const std::string bound = socket.get(zmq::sockopt::last_endpoint);
+  this->port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
+}
+
 zmq::socket_t connect_master(zmq::context_t& ctx, const PeerOptions& options) {
   zmq::socket_t socket(ctx, zmq::socket_type::pub);
   apply(socket, options);
@@ -105,30 +113,33 @@ namespace {
                                                std::chrono::milliseconds deadline) {
   static int rounds = 0;
   const std::string round = std::to_string(++rounds);
-  std::vector<bool> served(subscribers.size(), false);
-  const auto end = Clock::now() + deadline;
-  for (int n = 0; Clock::now() < end; ++n) {
-    if (auto why = gone(); !why.empty()) return ::testing::AssertionFailure() << why;
-    send_message(master, {std::string(kProbe), std::to_string(n), round});
-    bool all = true;
-    for (std::size_t i = 0; i < subscribers.size(); ++i) {
-      while (!served[i]) {
-        auto msg = receive_message(*subscribers[i], 50ms);
-        if (!msg) break;
-        if (!is_probe(*msg)) {
-          return ::testing::AssertionFailure()
-                 << "subscriber " << i << " received " << show(*msg) << " instead of a probe";
-        }
-        served[i] = msg->size() == 3 && (*msg)[2] == round;
-      }
-      all = all && served[i];
-    }
-    if (all) return ::testing::AssertionSuccess();
-  }
+  std::string stray;  // a message other than a probe, which ends the wait
+  const Joined joined = wait_until_subscribed({
+      .receivers = subscribers.size(),
+      .probe =
+          [&](int n) {
+            send_message(master, {std::string(kProbe), std::to_string(n), round});
+          },
+      .reached =
+          [&](std::size_t i) {
+            while (auto msg = receive_message(*subscribers[i], 50ms)) {
+              if (!is_probe(*msg)) {
+                if (stray.empty())
+                  stray = "subscriber " + std::to_string(i) + " received " + show(*msg) +
+                          " instead of a probe";
+                return false;
+              }
+              if (msg->size() == 3 && (*msg)[2] == round) return true;
+            }
+            return false;
+          },
+      .stop = [&] { return stray.empty() ? gone() : stray; },
+      .deadline = deadline,
+  });
+  if (joined) return ::testing::AssertionSuccess();
+  if (!joined.stopped.empty()) return ::testing::AssertionFailure() << joined.stopped;
   auto failure = ::testing::AssertionFailure() << "no probe relayed in time to subscriber(s)";
-  for (std::size_t i = 0; i < subscribers.size(); ++i) {
-    if (!served[i]) failure << " " << i;
-  }
+  for (std::size_t i : joined.waiting) failure << " " << i;
   return failure;
 }
 
@@ -146,6 +157,11 @@ namespace {
                                        const std::vector<zmq::socket_t*>& subscribers,
                                        std::chrono::milliseconds deadline) {
   return probe_until_relayed([] { return std::string(); }, master, subscribers, deadline);
+}
+
+::testing::AssertionResult ports_freed(std::chrono::milliseconds deadline) {
+  if (wait_for_free_ports(deadline)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the fixed ports are held: " << port_holders();
 }
 
 ::testing::AssertionResult receives_exactly(zmq::socket_t& subscriber,
@@ -210,7 +226,7 @@ namespace {
 }
 
 ::testing::AssertionResult RelayingBridge::launch() {
-  if (!wait_for_free_ports())
+  if (!wait_for_free_ports(120s))
     return ::testing::AssertionFailure() << "another process keeps ports 5567-5569 bound";
   bridge_.reset();
   bridge_.emplace(options_.spawn);

@@ -1,8 +1,8 @@
 // What the process tests share on top of the bridge harness: masters and
-// subscribers from the public ZeroMQ library, the catch-up that beats the
-// slow-joiner effect, the exact-sequence check, the log line's format, and
-// the set-up most of them start from: a bridge relaying from a master on
-// 5567 to a slave on 5568 and a dashboard on 5569.
+// subscribers from the public ZeroMQ library (and listening peers for the
+// endpoint tests that dial), the catch-up that beats the slow-joiner effect, the exact-sequence
+// check, the log line's format, and the set-up most of them start from: a bridge relaying from a
+// master on 5567 to a slave on 5568 and a dashboard on 5569.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +33,14 @@ struct PeerOptions {
   std::string monitor = {};
 };
 
+// A peer that the layer dials: a socket listening on a loopback port, `port`
+// or (with 0) one the system picks, which is read back.
+struct ListeningPeer {
+  ListeningPeer(zmq::context_t& ctx, zmq::socket_type type, std::uint16_t port = 0);
+  zmq::socket_t socket;
+  std::uint16_t port = 0;
+};
+
 // A master: a PUB socket connected to 5567.
 zmq::socket_t connect_master(zmq::context_t& ctx, const PeerOptions& options = {});
 // A slave or dashboard: a SUB socket connected to `port`, subscribed to all.
@@ -54,6 +62,9 @@ std::optional<Frames> receive_message(zmq::socket_t& socket, std::chrono::millis
 ::testing::AssertionResult await_relay(zmq::socket_t& master,
                                        const std::vector<zmq::socket_t*>& subscribers,
                                        std::chrono::milliseconds deadline = kDeadline);
+
+// wait_for_free_ports() for a test: a failure names the holders.
+::testing::AssertionResult ports_freed(std::chrono::milliseconds deadline = 120s);
 
 // The next messages that are not probes must be exactly `expected`, in order.
 ::testing::AssertionResult receives_exactly(zmq::socket_t& subscriber,

@@ -57,4 +57,31 @@ void pause_for(std::chrono::milliseconds time) {
   (void)wait_for({}, Clock::now() + time);
 }
 
+Joined wait_until_subscribed(const Joining& joining) {
+  Joined joined;
+  for (std::size_t i = 0; i < joining.receivers; ++i) joined.waiting.push_back(i);
+  const auto until = Clock::now() + joining.deadline;
+  for (int round = 0; !joined.waiting.empty() && Clock::now() < until; ++round) {
+    if (joining.stop) {
+      joined.stopped = joining.stop();
+      if (!joined.stopped.empty()) return joined;
+    }
+    joining.probe(round);
+    if (joining.pace.count() > 0) pause_for(joining.pace);
+    std::vector<std::size_t> still;
+    for (std::size_t i : joined.waiting)
+      if (!joining.reached(i)) still.push_back(i);
+    joined.waiting = std::move(still);
+  }
+  if (joining.stop && !joined.waiting.empty()) joined.stopped = joining.stop();
+  return joined;
+}
+
+std::string Joined::why() const {
+  if (!stopped.empty()) return stopped;
+  std::string text = "no probe reached receiver(s)";
+  for (std::size_t i : waiting) text.append(1, ' ').append(std::to_string(i));
+  return text;
+}
+
 }  // namespace test

@@ -5,13 +5,19 @@
 // time; the kit then checks its descriptors without blocking and calls the
 // hook between checks. Without a hook (a bridge in another process, the
 // bench) a wait is a plain poll() bounded by its deadline.
+//
+// The slow joiner has one wait of its own here too, wait_until_subscribed(),
+// which every test and the bench use to know a subscriber is being served.
 #pragma once
 
 #include <poll.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace test {
 
@@ -57,5 +63,38 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 20s) {
   }
   return true;
 }
+
+// A subscriber's subscription reaches its publisher (an endpoint, the
+// bridge, a master) some time after it has connected, and nothing on the wire
+// says when; until then what is published passes it by. So probes are
+// published, one a round, until one has reached every receiver: from then on
+// each is subscribed. This is the one such wait; what a probe is, and how a
+// receiver is asked, is the caller's.
+struct Joining {
+  std::size_t receivers = 0;
+  // Publishes one probe; `round` counts from 0.
+  std::function<void(int round)> probe;
+  // Whether a probe has reached receiver `i` yet (it may read what came, or
+  // wait a little for it). Asked only until it has said yes.
+  std::function<bool(std::size_t i)> reached;
+  // A reason to give up at once (a bridge that ended, a stray message), or
+  // empty; asked before every round.
+  std::function<std::string()> stop = {};
+  // Time let pass (with the hook) after each probe, before the receivers are
+  // asked.
+  std::chrono::milliseconds pace{0};
+  std::chrono::milliseconds deadline{30'000};
+};
+
+struct Joined {
+  std::string stopped;               // what stop() said, if it stopped the wait
+  std::vector<std::size_t> waiting;  // the receivers no probe reached in time
+  explicit operator bool() const { return stopped.empty() && waiting.empty(); }
+  // Why the wait failed, for a failure message: the reason, or
+  // "no probe reached receiver(s) 0 2".
+  std::string why() const;
+};
+
+Joined wait_until_subscribed(const Joining& joining);
 
 }  // namespace test
