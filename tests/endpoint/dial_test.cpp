@@ -4,7 +4,9 @@
 // outage), and a first attempt that fails says why.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -87,6 +89,39 @@ TEST(Dial, ALostPublisherIsDialledAgainWithOneLine) {
   ASSERT_TRUE(received_through(publisher->socket, sub, {"after"}));
   EXPECT_EQ(capture.text(),
             "zmtp: lost the connection to \"" + address + "\": EOF; dialling again\n");
+}
+
+// A socket closed while a redial's handshake is under way leaves nothing
+// behind: the connection in its handshake is closed at once, and one that
+// finishes its handshake later does not join a closed socket.
+TEST(Dial, ClosingDuringARedialsHandshakeClosesThatConnection) {
+  test::RawListener listener;
+  std::atomic<int> step{0};
+  std::atomic<bool> closed_by_us{false};
+  std::thread server([&] {
+    auto first = listener.accept();
+    if (!first) return;
+    first->join_as("PUB");
+    step = 1;
+    first->close();  // lost: the socket dials again
+    auto second = listener.accept();
+    if (!second) return;
+    // Half a greeting: the redial's handshake is in flight.
+    second->send(test::RawPeer::greeting().substr(0, 10));
+    step = 2;
+    while (step != 3) std::this_thread::sleep_for(1ms);
+    // The rest of the handshake, after the close.
+    second->send(test::RawPeer::greeting().substr(10) + test::RawPeer::ready("PUB"));
+    closed_by_us = second->closed_by_peer(5s);
+  });
+  auto sub = make(true);
+  ASSERT_TRUE(sub.connect(test::tcp(listener.port())));
+  ASSERT_TRUE(test::eventually([&] { return step == 2; }, 20s));
+  ASSERT_TRUE(sub.close());
+  step = 3;
+  (void)test::eventually([] { return false; }, 1s);
+  server.join();
+  EXPECT_TRUE(closed_by_us) << "the connection of the redial lived on after close()";
 }
 
 TEST(Dial, AFailedFirstAttemptSaysWhy) {

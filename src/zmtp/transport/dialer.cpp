@@ -35,6 +35,7 @@ Status Dialer::start() {
 void Dialer::stop() {
   stopped_ = true;
   timer_.cancel();
+  if (auto connection = current_.lock()) connection->stop(errors::closed_connection());
 }
 
 asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) {
@@ -49,6 +50,7 @@ asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) 
         co_return;
       }
       const auto started = std::chrono::steady_clock::now();
+      current_ = *connection;
       // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
       const std::function<void()> joined = [first] { *first = Status{}; };
       auto ending = co_await serve(*connection, std::move(role), joined);

@@ -30,7 +30,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // The first attempt, run on the event loop until the connection has
   // joined or failed.
   Status start();
-  // No more dialling; the connection itself is the endpoint's to close.
+  // No more dialling; a connection still in its handshake is stopped (one
+  // that has joined is the endpoint's to close).
   void stop();
 
  private:
@@ -47,6 +48,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   const std::string host_;
   const std::uint16_t port_;
   asio::steady_timer timer_;
+  std::weak_ptr<Connection> current_;  // being served
   bool stopped_ = false;
 };
 
