@@ -11,6 +11,7 @@
 #include <span>
 
 #include "zmtp/transport/connection.hpp"
+#include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
 namespace {
@@ -185,6 +186,8 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
     if (count_ == 0 && ring_.size() > kKeptRing) {
       ring_ = {};
       head_ = 0;
+      // A backlog has drained: what it held goes back to the system.
+      release_free_memory_soon(socket_.get_executor());
     }
     if (written_messages_ != before && write_progress_) write_progress_();
     if (count_ == 0 || ended_) return;
@@ -213,6 +216,7 @@ void Connection::on_written(const std::error_code& ec, std::size_t written) {
     head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
   }
+  if (ring_.size() > kKeptRing) release_free_memory_soon(socket_.get_executor());
   ring_ = {};
   head_ = 0;
   front_written_ = 0;
