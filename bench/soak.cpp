@@ -628,8 +628,29 @@ int main(int argc, char** argv) {
   // Watch: resident set and the largest backlog, every second.
   std::vector<Sample> samples;
   std::int64_t peak_backlog = 0;
+  // When each kind of line first came. A reader that never reads cannot see
+  // its end; the bridge's line for a cut peer stands for it.
+  std::map<std::string, double> first_line_at;
+  std::size_t lines_seen = 0;
+  auto watch_lines = [&] {
+    const auto lines = bridge.err_lines();
+    const double at = std::chrono::duration<double>(Clock::now() - start).count();
+    for (; lines_seen < lines.size(); ++lines_seen) {
+      const std::string& line = lines[lines_seen];
+      first_line_at.try_emplace(line_kind(line), at);
+      if (line.find("dropped peer") == std::string::npos) continue;
+      for (auto& r : readers) {
+        if (r->plan().pace != Pace::never || r->tally().ended) continue;
+        r->tally().end_reason = "cut: " + line.substr(line.find("dropped peer"));
+        r->tally().ended_ns = now_ns();
+        r->tally().ended = true;
+        break;
+      }
+    }
+  };
   while (Clock::now() < end && bridge.running()) {
     std::this_thread::sleep_for(1s);
+    watch_lines();
     std::int64_t backlog = 0;
     const auto sent = static_cast<std::int64_t>(bytes_sent.load());
     for (auto& r : readers)
@@ -689,8 +710,14 @@ int main(int argc, char** argv) {
 
   std::map<std::string, int> kinds;
   for (const auto& line : bridge.err_lines()) ++kinds[line_kind(line)];
-  std::printf("\nlines on standard error by kind:\n");
-  for (const auto& [kind, count] : kinds) std::printf("  %5d  %s\n", count, kind.c_str());
+  std::printf("\nlines on standard error by kind (the first one's time, from the start):\n");
+  for (const auto& [kind, count] : kinds) {
+    const auto first = first_line_at.find(kind);
+    if (first != first_line_at.end())
+      std::printf("  %5d  %6.1f s  %s\n", count, first->second, kind.c_str());
+    else
+      std::printf("  %5d  (at the end)  %s\n", count, kind.c_str());
+  }
   if (!bridge_alive) std::printf("\nthe bridge died: %s\n", bridge.report().c_str());
 
   if (mixed && rss_after - rss_start > static_cast<std::int64_t>(o.rss_margin_mib * 1024)) {
