@@ -27,7 +27,7 @@
 //
 //   quorvel-soak --bridge PATH [--scenario mixed|stalled] [--seconds N]
 //                [--small-rate N] [--big-rate N] [--slow-mib-per-s N]
-//                [--big-mb-per-s N] [--rss-margin-mib N]
+//                [--big-mb-per-s N] [--rss-margin-mib N] [--big-size BYTES]
 //
 // It binds nothing itself but connects to the fixed ports 5567-5569: run it
 // in a network namespace of its own when anything else may use them.
@@ -61,7 +61,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSmallBody = 120;
-constexpr std::size_t kBigBody = 1024 * 1024;
+// The large messages' body, 1 MiB unless --big-size says otherwise.
+std::size_t big_body = 1024 * 1024;
 constexpr std::size_t kStamp = 24;  // master id, sequence, send time, topic index
 constexpr int kSmallTopics = 6;
 constexpr std::uint32_t kBigTopic = kSmallTopics;
@@ -362,7 +363,7 @@ std::atomic<std::uint64_t> bytes_sent{0};
 
 const std::string& big_filler() {
   static const std::string filler = [] {
-    std::string f(kBigBody - kStamp, '\0');
+    std::string f(big_body - kStamp, '\0');
     for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>(i * 13 + 5);
     return f;
   }();
@@ -422,7 +423,7 @@ class Master {
       }
       if (big_sent < big_due) {
         out.clear();
-        put_message_head(out, id, seq[kBigTopic]++, kBigTopic, kBigBody);
+        put_message_head(out, id, seq[kBigTopic]++, kBigTopic, big_body);
         if (!write_all(peer_->fd(), out.data(), out.size(), stop) ||
             !write_all(peer_->fd(), big_filler().data(), big_filler().size(), stop))
           return stop.load();
@@ -480,6 +481,7 @@ struct Options {
   double slow_mib_per_s = 33;
   double big_mb_per_s = 190;
   double rss_margin_mib = 8;
+  std::size_t big_size = 1024 * 1024;
 };
 
 int usage(const char* why) {
@@ -487,7 +489,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: quorvel-soak --bridge PATH [--scenario mixed|stalled] [--seconds N]\n"
                "       [--small-rate N] [--big-rate N] [--slow-mib-per-s N] [--big-mb-per-s N]\n"
-               "       [--rss-margin-mib N]\n");
+               "       [--rss-margin-mib N] [--big-size BYTES]\n");
   return 2;
 }
 
@@ -515,10 +517,14 @@ int main(int argc, char** argv) {
       o.big_mb_per_s = std::stod(value);
     else if (arg == "--rss-margin-mib")
       o.rss_margin_mib = std::stod(value);
+    else if (arg == "--big-size")
+      o.big_size = std::stoul(value);
     else
       return usage(("unknown option " + arg).c_str());
   }
   if (o.bridge.empty()) return usage("--bridge is required");
+  if (o.big_size < kStamp) return usage("--big-size is below the stamp's 24 bytes");
+  big_body = o.big_size;
   if (o.scenario != "mixed" && o.scenario != "stalled") return usage("unknown scenario");
   const bool mixed = o.scenario == "mixed";
 
@@ -648,15 +654,23 @@ int main(int argc, char** argv) {
       }
     }
   };
-  while (Clock::now() < end && bridge.running()) {
-    std::this_thread::sleep_for(1s);
-    watch_lines();
+  auto largest_backlog = [&] {
     std::int64_t backlog = 0;
     const auto sent = static_cast<std::int64_t>(bytes_sent.load());
     for (auto& r : readers)
       if (!r->tally().ended)
         backlog = std::max(backlog, sent - static_cast<std::int64_t>(r->tally().bytes.load()));
     peak_backlog = std::max(peak_backlog, backlog);
+    return backlog;
+  };
+  while (Clock::now() < end && bridge.running()) {
+    // The backlog ten times a second, so that its peak is not missed.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      watch_lines();
+      largest_backlog();
+    }
+    const std::int64_t backlog = largest_backlog();
     samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(),
                        bridge.memory().rss_kib, backlog / 1024});
   }
