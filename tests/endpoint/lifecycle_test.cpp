@@ -62,7 +62,7 @@ TEST(Listen, AddressesAreResolvedOrRefusedWithTheirOwnText) {
   }
 }
 
-TEST(Lifecycle, AcceptedConnectionsHaveNagleOffAndKeepAliveSet) {
+TEST(Lifecycle, AcceptedConnectionsHaveNagleOffKeepAliveAndAnUnacknowledgedLimitSet) {
   test::StderrCapture quiet;  // peers that hang up after the greeting
   for (bool sub : {true, false}) {
     SCOPED_TRACE(sub ? "SUB endpoint" : "PUB endpoint");
@@ -83,6 +83,8 @@ TEST(Lifecycle, AcceptedConnectionsHaveNagleOffAndKeepAliveSet) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 9);
+    // Data in flight to a vanished peer ends it when keep-alive would.
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 150'000);
   }
 }
 

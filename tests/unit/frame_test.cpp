@@ -307,6 +307,36 @@ TEST(Decoder, ChunkingDoesNotMatter) {
   }
 }
 
+// Messages past the pool's largest block live in pages of their own, and one
+// that arrives in pieces moves from the heap into pages as it grows, then
+// grows there: its bytes must survive every move, in whatever pieces they
+// come, beside small messages before and after it.
+TEST(Decoder, LargeMessagesSurviveEveryMoveOfTheirStorage) {
+  const auto pattern = [](std::size_t size, char shift) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(shift + i % 251);
+    return out;
+  };
+  const std::string stream =
+      "\x00\x01"
+      "a"s +
+      "\x03"s + long_size(200 * 1024) + pattern(200 * 1024, 1) + "\x01\x03xyz"s + "\x02"s +
+      long_size(1536 * 1024 + 7) + pattern(1536 * 1024 + 7, 2) + "\x02"s + long_size(129 * 1024) +
+      pattern(129 * 1024, 3) +
+      "\x00\x01"
+      "b"s;
+  const Outcome whole = decode(stream);
+  ASSERT_EQ(whole.messages.size(), 4u);
+  EXPECT_EQ(whole.messages[1].frames,
+            (std::vector<std::string>{pattern(200 * 1024, 1), "xyz", pattern(1536 * 1024 + 7, 2)}));
+  EXPECT_EQ(whole.messages[2].frames, (std::vector<std::string>{pattern(129 * 1024, 3)}));
+  EXPECT_EQ(whole.end, "EOF");
+  for (std::size_t chunk : {1000, 4093, 65537, 300000}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(decode(stream, chunk), whole);
+  }
+}
+
 TEST(Decoder, StopsAtTheEndOfEachMessage) {
   const auto data = test::bytes(
       "\x00\x01"

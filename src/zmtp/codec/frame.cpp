@@ -7,6 +7,9 @@
 #include <new>
 #include <utility>
 
+#include "zmtp/codec/message_pool.hpp"
+#include "zmtp/codec/pages.hpp"
+
 namespace zmtp {
 namespace {
 // Where the wire form starts in an assembly block: room for the
@@ -22,7 +25,20 @@ constexpr std::size_t kKeptAssemblyCapacity = 64 * 1024;
 }  // namespace
 
 MessageDecoder::Assembly::~Assembly() {
-  std::free(block);
+  if (mapped)
+    platform::unmap_pages(block, kAssemblyOffset + capacity);
+  else
+    std::free(block);
+}
+
+void MessageDecoder::release_assembly() noexcept {
+  if (building_.mapped)
+    platform::unmap_pages(building_.block, kAssemblyOffset + building_.capacity);
+  else
+    std::free(building_.block);
+  building_.block = nullptr;
+  building_.capacity = 0;
+  building_.mapped = false;
 }
 
 void MessageDecoder::reserve(std::size_t size) {
@@ -30,7 +46,22 @@ void MessageDecoder::reserve(std::size_t size) {
   // Grow geometrically: reserving exactly what each frame needs would
   // reallocate once per frame of a many-frame message.
   const std::size_t capacity = std::max(size, 2 * building_.capacity);
-  void* grown = std::realloc(building_.block, kAssemblyOffset + capacity);
+  const std::size_t had = kAssemblyOffset + building_.capacity;
+  const std::size_t wanted = kAssemblyOffset + capacity;
+  void* grown = nullptr;
+  if (building_.mapped) {
+    grown = platform::grow_pages(building_.block, had, wanted);
+  } else if (wanted > message_pool::kLargestPooled) {
+    grown = platform::map_pages(wanted);
+    if (grown && building_.block) {
+      std::memcpy(static_cast<std::uint8_t*>(grown) + kAssemblyOffset,
+                  building_.block + kAssemblyOffset, building_.size);
+      std::free(building_.block);
+    }
+    if (grown) building_.mapped = true;
+  } else {
+    grown = std::realloc(building_.block, wanted);
+  }
   if (!grown) throw std::bad_alloc();
   building_.block = static_cast<std::uint8_t*>(grown);
   building_.capacity = capacity;
@@ -205,15 +236,18 @@ Message MessageDecoder::take_message() {
     } else {
       // The block becomes the message: no byte of it is copied again.
       void* block = std::exchange(building_.block, nullptr);
-      building_.capacity = 0;
-      if (void* fitted = std::realloc(block, kAssemblyOffset + size)) block = fitted;
-      message = Message(WireMessage::adopt(block, size, frames, command));
+      const std::size_t had = kAssemblyOffset + std::exchange(building_.capacity, 0);
+      std::uint8_t kind = message_pool::kUnpooled;
+      if (std::exchange(building_.mapped, false)) {
+        platform::shrink_pages(block, had, kAssemblyOffset + size);
+        kind = message_pool::kMapped;
+      } else if (void* fitted = std::realloc(block, kAssemblyOffset + size)) {
+        block = fitted;
+      }
+      message = Message(WireMessage::adopt(block, kind, size, frames, command));
     }
   }
-  if (building_.capacity > kKeptAssemblyCapacity) {
-    std::free(std::exchange(building_.block, nullptr));
-    building_.capacity = 0;
-  }
+  if (building_.capacity > kKeptAssemblyCapacity) release_assembly();
   return message;
 }
 

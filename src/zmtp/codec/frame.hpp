@@ -70,6 +70,8 @@ class MessageDecoder {
   // longer be a subscription and has grown past the drop limit, or fails one
   // that is kept and would pass the size limit. False once failed.
   bool keep_within_bounds(std::uint64_t more);
+  // The assembly block goes back, whatever it is made of.
+  void release_assembly() noexcept;
 
   State state_ = State::partial;
   Piece piece_ = Piece::header;
@@ -78,7 +80,9 @@ class MessageDecoder {
   std::uint64_t body_size_ = 0;
   std::uint64_t body_have_ = 0;
   // The message being assembled: its wire form from `kAssemblyOffset` of a
-  // block from std::malloc, so that the block can become the WireMessage.
+  // block, so that the block can become the WireMessage. The block is from
+  // std::malloc while small and pages of its own once larger than the
+  // message pool's largest class, as the message it becomes would be.
   struct Assembly {
     Assembly() = default;
     Assembly(const Assembly&) = delete;
@@ -87,6 +91,7 @@ class MessageDecoder {
     std::uint8_t* block = nullptr;
     std::size_t capacity = 0;  // bytes of wire form the block has room for
     std::size_t size = 0;
+    bool mapped = false;
   };
   Assembly building_;
   WireRef whole_;                // a message decoded in one go

@@ -13,16 +13,18 @@ WireMessage* WireMessage::allocate(std::size_t size, std::size_t frame_count, bo
   return new (block.memory) WireMessage(size, frame_count, command, block.size_class);
 }
 
-WireRef WireMessage::adopt(void* memory, std::size_t size, std::size_t frame_count, bool command) {
-  auto* message = new (memory) WireMessage(size, frame_count, command, message_pool::kUnpooled);
+WireRef WireMessage::adopt(void* memory, std::uint8_t block, std::size_t size,
+                           std::size_t frame_count, bool command) {
+  auto* message = new (memory) WireMessage(size, frame_count, command, block);
   message->locate_first_frame();
   return WireRef(message);
 }
 
 void WireMessage::release(const WireMessage* message) noexcept {
   const auto block = message->block_;
+  const std::size_t size = sizeof(WireMessage) + message->size_;
   message->~WireMessage();
-  message_pool::give_back(const_cast<WireMessage*>(message), block);
+  message_pool::give_back(const_cast<WireMessage*>(message), block, size);
 }
 
 void WireMessage::locate_first_frame() noexcept {

@@ -62,9 +62,12 @@ class WireMessage {
   WireMessage(std::size_t size, std::size_t frame_count, bool command, std::uint8_t block) noexcept
       : block_(block), command_(command), size_(size), frame_count_(frame_count) {}
   static WireMessage* allocate(std::size_t size, std::size_t frame_count, bool command);
-  // Makes the message at the start of `memory`, a block from std::malloc that
-  // already holds its bytes after the header; the message owns the block.
-  static WireRef adopt(void* memory, std::size_t size, std::size_t frame_count, bool command);
+  // Makes the message at the start of `memory`, a block of the kind `block`
+  // names (message_pool.hpp: from std::malloc, or mapped pages exactly as
+  // long as the message) that already holds its bytes after the header; the
+  // message owns the block.
+  static WireRef adopt(void* memory, std::uint8_t block, std::size_t size, std::size_t frame_count,
+                       bool command);
   static void release(const WireMessage* message) noexcept;
   // Finds the first frame in the bytes written.
   void locate_first_frame() noexcept;

@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "zmtp/codec/pages.hpp"
+
 namespace zmtp::message_pool {
 namespace {
 
-constexpr std::size_t kLargestPooled = 128 * 1024;
 constexpr std::size_t kSmallStep = 64;
 constexpr std::size_t kSmallClasses = 1024 / kSmallStep;  // 64 .. 1024
 // Four classes per doubling from 1 KiB to 128 KiB.
@@ -48,16 +49,20 @@ struct FreeLists {
 };
 thread_local FreeLists lists;
 
+void free_lists() noexcept {
+  for (auto& head : lists.head) {
+    while (head) {
+      void* next = *static_cast<void**>(head);
+      std::free(head);
+      head = next;
+    }
+  }
+  lists.retained = 0;
+}
+
 struct Drain {
   ~Drain() {
-    for (auto& head : lists.head) {
-      while (head) {
-        void* next = *static_cast<void**>(head);
-        std::free(head);
-        head = next;
-      }
-    }
-    lists.retained = 0;
+    free_lists();
     lists.drained = true;
   }
 };
@@ -72,7 +77,11 @@ void* allocate(std::size_t size) {
 }  // namespace
 
 Block take(std::size_t size) {
-  if (size > kLargestPooled) return {allocate(size), kUnpooled};
+  if (size > kLargestPooled) {
+    void* memory = platform::map_pages(size);
+    if (!memory) throw std::bad_alloc();
+    return {memory, kMapped};
+  }
   (void)&drain;  // the thread's lists are drained when it ends
   const auto found = size_class_of(size);
   if (void* head = lists.head[found.index]) {
@@ -83,19 +92,27 @@ Block take(std::size_t size) {
   return {allocate(found.size), found.index};
 }
 
-void give_back(void* memory, std::uint8_t size_class) noexcept {
+void give_back(void* memory, std::uint8_t size_class, std::size_t size) noexcept {
+  if (size_class == kMapped) {
+    platform::unmap_pages(memory, size);
+    return;
+  }
   if (size_class == kUnpooled || lists.drained) {
     std::free(memory);
     return;
   }
-  const std::size_t size = size_of_class(size_class);
-  if (lists.retained + size > kMostRetained) {
+  const std::size_t class_size = size_of_class(size_class);
+  if (lists.retained + class_size > kMostRetained) {
     std::free(memory);
     return;
   }
   *static_cast<void**>(memory) = lists.head[size_class];
   lists.head[size_class] = memory;
-  lists.retained += size;
+  lists.retained += class_size;
+}
+
+void release_retained() noexcept {
+  if (!lists.drained) free_lists();
 }
 
 }  // namespace zmtp::message_pool

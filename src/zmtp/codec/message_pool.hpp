@@ -5,7 +5,9 @@
 // waits on its class's free list for the next message of that class, so a
 // steady stream allocates nothing. Each thread keeps its own lists, up to
 // 16 MiB of them: a burst's blocks beyond that go back to the allocator.
-// Larger blocks come from and go back to the allocator directly.
+// Larger blocks are pages of their own (platform/pages.hpp), which go back to
+// the system when they are let go: from the heap, a backlog of large
+// messages would keep the process at its peak once it had drained.
 #pragma once
 
 #include <cstddef>
@@ -13,16 +15,27 @@
 
 namespace zmtp::message_pool {
 
+// Blocks larger than this are mapped pages.
+inline constexpr std::size_t kLargestPooled = 128 * 1024;
+
 inline constexpr std::uint8_t kUnpooled = 0xFF;
+inline constexpr std::uint8_t kMapped = 0xFE;
 
 struct Block {
   void* memory;
-  std::uint8_t size_class;  // kUnpooled: from std::malloc, back to std::free
+  // kUnpooled: from std::malloc, back to std::free; kMapped: pages of its own.
+  std::uint8_t size_class;
 };
 
 // A block of at least `size` bytes.
 Block take(std::size_t size);
-// A block from take(), or one from std::malloc with kUnpooled.
-void give_back(void* memory, std::uint8_t size_class) noexcept;
+// A block from take(), one from std::malloc with kUnpooled, or pages from
+// platform::map_pages with kMapped; `size` is what take() was asked for (the
+// pages' size for mapped ones).
+void give_back(void* memory, std::uint8_t size_class, std::size_t size) noexcept;
+
+// The blocks waiting on this thread's lists go back to the allocator: after
+// a backlog has drained they are only its leftovers.
+void release_retained() noexcept;
 
 }  // namespace zmtp::message_pool

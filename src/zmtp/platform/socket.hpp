@@ -18,6 +18,13 @@ std::error_code own_port_exclusively(asio::ip::tcp::acceptor& acceptor);
 void set_keep_alive(asio::ip::tcp::socket& socket, std::chrono::seconds idle,
                     std::chrono::seconds interval, int probes);
 
+// Data written and left unacknowledged for `limit` ends the connection, so
+// that a peer that vanished while data was on its way to it is declared dead
+// as soon as an idle one is by keep-alive, rather than after the system's
+// own retransmission count (about 15 minutes). Best effort, where the system
+// offers it; failures are ignored.
+void set_unacknowledged_limit(asio::ip::tcp::socket& socket, std::chrono::seconds limit);
+
 // Out of descriptors, socket buffers or memory: accepting again at once
 // would only fail again. Asio reports these in its own error category.
 bool is_resource_exhaustion(const std::error_code& ec);

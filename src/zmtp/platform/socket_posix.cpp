@@ -1,6 +1,7 @@
 // Socket options on POSIX systems. SO_REUSEADDR here only lets a listener
 // bind past connections still closing (TIME_WAIT); it never lets a second
-// listener share the port.
+// listener share the port. The unacknowledged-data limit is Linux's
+// TCP_USER_TIMEOUT; other POSIX systems keep their retransmission count.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,6 +30,18 @@ void set_keep_alive(asio::ip::tcp::socket& socket, std::chrono::seconds idle,
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+}
+
+void set_unacknowledged_limit(asio::ip::tcp::socket& socket, std::chrono::seconds limit) {
+#if defined(TCP_USER_TIMEOUT)
+  const unsigned int milliseconds =
+      static_cast<unsigned int>(std::chrono::milliseconds(limit).count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+               sizeof milliseconds);
+#else
+  (void)socket;
+  (void)limit;
 #endif
 }
 

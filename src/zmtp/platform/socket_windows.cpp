@@ -2,7 +2,9 @@
 // bind the same port, so a listener takes SO_EXCLUSIVEADDRUSE instead.
 // Keep-alive times are set with SIO_KEEPALIVE_VALS, which every Windows (and
 // Wine) accepts; the probe count only with TCP_KEEPCNT, which newer Windows
-// accepts and older ones refuse (they keep their own count).
+// accepts and older ones refuse (they keep their own count). Unacknowledged
+// data is bounded by TCP_MAXRT, in seconds, which Windows has accepted since
+// Vista.
 #include <winsock2.h>
 // The Winsock extensions need winsock2.h first.
 #include <mstcpip.h>
@@ -14,6 +16,9 @@
 
 #ifndef TCP_KEEPCNT
 #define TCP_KEEPCNT 16  // the Windows SDK's value; MinGW's headers lack it
+#endif
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5  // the Windows SDK's value
 #endif
 
 namespace zmtp::platform {
@@ -46,6 +51,12 @@ void set_keep_alive(asio::ip::tcp::socket& socket, std::chrono::seconds idle,
   const DWORD count = static_cast<DWORD>(probes);
   ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count),
                sizeof count);
+}
+
+void set_unacknowledged_limit(asio::ip::tcp::socket& socket, std::chrono::seconds limit) {
+  const DWORD seconds = static_cast<DWORD>(limit.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXRT,
+               reinterpret_cast<const char*>(&seconds), sizeof seconds);
 }
 
 bool is_resource_exhaustion(const std::error_code& ec) {

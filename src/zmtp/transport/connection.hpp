@@ -159,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t gather();
   // `written` bytes from the front of the queue went out.
   void took(std::size_t written);
-  void drop_queue() noexcept;
+  void drop_queue();
   void wake_writer();
   void check_unwritten();
   void watch_for_stall(std::chrono::steady_clock::time_point since);

@@ -14,6 +14,7 @@
 
 #include "zmtp/platform/error_text.hpp"
 #include "zmtp/transport/connection.hpp"
+#include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
 namespace {
@@ -206,6 +207,8 @@ void Connection::took(std::size_t written) {
   if (count_ == 0 && ring_.size() > kKeptRing) {
     ring_ = {};
     head_ = 0;
+    // A backlog has drained: what it held goes back to the system.
+    release_free_memory_soon(socket_.get_executor());
   }
 }
 
@@ -228,7 +231,10 @@ void Connection::write_failed(const std::error_code& ec) {
   wake_writer();
 }
 
-void Connection::drop_queue() noexcept {
+void Connection::drop_queue() {
+  // A connection that leaves with a backlog: what it held goes back to the
+  // system.
+  if (ring_.size() > kKeptRing) release_free_memory_soon(socket_.get_executor());
   ring_ = {};
   head_ = count_ = 0;
   front_written_ = 0;

@@ -12,6 +12,10 @@ namespace {
 constexpr std::chrono::seconds kKeepAliveIdle{15};
 constexpr std::chrono::seconds kKeepAliveInterval{15};
 constexpr int kKeepAliveProbes = 9;
+// A peer that vanished with data on its way to it is declared dead in the
+// same time as an idle one is by keep-alive: about 150 seconds.
+constexpr std::chrono::seconds kUnacknowledgedLimit =
+    kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval;
 
 }  // namespace
 
@@ -70,6 +74,7 @@ void apply_connection_options(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   platform::set_keep_alive(socket, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
+  platform::set_unacknowledged_limit(socket, kUnacknowledgedLimit);
 }
 
 bool is_resource_exhaustion(const std::error_code& ec) {

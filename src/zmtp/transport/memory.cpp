@@ -3,9 +3,8 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "zmtp/codec/message_pool.hpp"
+#include "zmtp/codec/pages.hpp"
 
 namespace zmtp {
 namespace {
@@ -14,9 +13,9 @@ namespace {
 constexpr std::chrono::seconds kReleaseDelay{1};
 
 void release_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  // The pool's lists first, so that the heap has them back to return.
+  message_pool::release_retained();
+  platform::release_free_heap();
 }
 
 }  // namespace
