@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The Windows stage's tests: cross-builds quorvel-bridge.exe (the `windows`
-# preset), runs the unit tests under Wine, then the process tests of the
-# Linux build against the .exe under Wine: first the service through Wine's
-# service manager (`sc create`, `sc start`, `sc stop`), then the rest, with
-# the Linux ZeroMQ library as its peers and a second Windows program holding
-# a port for the port-taken cases; then makes the release ZIP and checks what
-# it holds.
+# The Windows stage's tests: cross-builds quorvel-bridge.exe and
+# quorvel-tap.exe (the `windows` preset), runs the unit tests under Wine, then
+# the process tests of the Linux build against the bridge's .exe under Wine:
+# first the service through Wine's service manager (`sc create`, `sc start`,
+# `sc stop`), then the rest, with the Linux ZeroMQ library as its peers and a
+# second Windows program holding a port for the port-taken cases; then the
+# tap's process tests with the tap's .exe under Wine; then makes the release
+# ZIP and checks what it holds.
 # Exits non-zero on any failure.
 #
 # It installs nothing (scripts/setup-windows.sh does, once) and needs no
@@ -115,19 +116,42 @@ for test in $service_tests; do
 done
 process_tests --gtest_filter='-ServiceUnderWine.*'
 
-# The release ZIP, and that everything the Windows README names is in it.
+# The Windows tap's own tests, under Wine, against the Linux bridge: what is
+# tested is the tap (its console streams, Ctrl+C, pipes, bench's receivers).
+QUORVEL_TAP="$PWD/build/windows/src/tap/quorvel-tap.exe" QUORVEL_TAP_PREFIX="$(command -v wine)" \
+  QUORVEL_BRIDGE= QUORVEL_BRIDGE_PREFIX= process_tests --gtest_filter='*Tap*'
+
+# The release ZIP: named with the version the programs carry, holding
+# everything the Windows README names, its text files with CRLF line ends,
+# and notices for what the programs link.
 (cd build/windows && cpack >/dev/null)
-zip=$(ls build/windows/quorvel-bridge-*-win64.zip)
+version=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "quorvel-bridge-\(.*\)-win64")$/\1/p' \
+  build/windows/CPackConfig.cmake)
+zip=build/windows/quorvel-bridge-$version-win64.zip
+tap_version=$(wine build/windows/src/tap/quorvel-tap.exe --version </dev/null 2>/dev/null)
+[[ "$tap_version" == "quorvel-tap $version" ]] ||
+  { echo "quorvel-tap.exe --version says \"$tap_version\", the ZIP's name $version" >&2; exit 1; }
 python3 - "$zip" <<'CHECK'
 import re, sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])
 names = set(archive.namelist())
-wanted = {"quorvel-bridge.exe", "README.md", "install-service.ps1", "uninstall-service.ps1"}
+texts = {"README.md", "install-service.ps1", "uninstall-service.ps1", "LICENSE.txt",
+         "THIRD-PARTY-NOTICES.txt"}
+wanted = {"quorvel-bridge.exe", "quorvel-tap.exe"} | texts
 if wanted - names:
     sys.exit(f"{sys.argv[1]} lacks {sorted(wanted - names)}; it holds {sorted(names)}")
+for name in sorted(texts):
+    data = archive.read(name)
+    if data.count(b"\n") != data.count(b"\r\n") or not data.endswith(b"\r\n"):
+        sys.exit(f"{name} in {sys.argv[1]} has a line that does not end in CRLF")
+# A notice for each library linked into the programs.
+notices = archive.read("THIRD-PARTY-NOTICES.txt").decode()
+for library in ("ICU", "Asio", "winpthreads", "mingw-w64", "libstdc++", "libgcc"):
+    if library not in notices:
+        sys.exit(f"THIRD-PARTY-NOTICES.txt in {sys.argv[1]} has no notice for {library}")
 # Every link of the README leads to a file of the archive or to one of its
 # own headings.
-readme = archive.read("README.md").decode()
+readme = archive.read("README.md").decode().replace("\r\n", "\n")
 anchors = {re.sub(r"[^\w\- ]", "", h).strip().lower().replace(" ", "-")
            for h in re.findall(r"^#+ (.+)$", readme, re.M)}
 for target in re.findall(r"\]\(([^)]+)\)", readme):
@@ -137,6 +161,6 @@ for target in re.findall(r"\]\(([^)]+)\)", readme):
         ok = target in names
     if not ok:
         sys.exit(f"README.md in {sys.argv[1]} links to {target}, which is not there")
-print(f"{sys.argv[1]}: {', '.join(sorted(names))}; README links checked")
+print(f"{sys.argv[1]}: {', '.join(sorted(names))}; CRLF text, notices and README links checked")
 CHECK
 echo "Windows stage: $(($(date +%s) - start)) s"
