@@ -6,7 +6,8 @@
 # `sc stop`), then the rest, with the Linux ZeroMQ library as its peers and a
 # second Windows program holding a port for the port-taken cases; then the
 # tap's process tests with the tap's .exe under Wine; then makes the release
-# ZIP and checks what it holds.
+# ZIP and checks what it holds. Before all that it checks the install and
+# uninstall scripts with scripts/check-powershell.mjs.
 # Exits non-zero on any failure.
 #
 # It installs nothing (scripts/setup-windows.sh does, once) and needs no
@@ -19,15 +20,55 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineboot wineserver; do
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineboot wineserver node; do
   command -v "$tool" >/dev/null || {
     echo "$tool is missing: run scripts/setup-windows.sh first" >&2
     exit 1
   }
 done
 
+# The install and uninstall scripts, read by a PowerShell parser (there is no
+# PowerShell here to run them), and the check of itself on broken copies.
+node scripts/check-powershell.mjs --self-test packaging/windows/install-service.ps1 \
+  packaging/windows/uninstall-service.ps1
+
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-quorvel}
+
+# Every program of the stage carries this mark in its environment, and so
+# do Wine's own processes that they start (each inherits the environment of
+# the Wine program that started it: its server, services.exe, winedevice.exe,
+# plugplay.exe, svchost.exe, rpcss.exe). At the end the stage ends its server
+# and then, by process id, every Wine process with the mark that is still
+# there: a server that aborted mid-run leaves its services to a server the
+# next program started, which no `wineserver -k` of ours reaches.
+export QUORVEL_WINE_STAGE="$$-$(date +%s%N)"
+stage_wine_processes() {
+  local proc pid
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    [[ $(readlink "$proc/exe" 2>/dev/null) == */wine* ]] || continue
+    tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "QUORVEL_WINE_STAGE=$QUORVEL_WINE_STAGE" &&
+      echo "$pid"
+  done
+  return 0
+}
+end_stage() {
+  $own_server && { wineserver -k >/dev/null 2>&1 || true; }
+  local left
+  for _ in $(seq 50); do
+    left=$(stage_wine_processes)
+    [[ -z "$left" ]] && break
+    sleep 0.1
+  done
+  if [[ -n "$left" ]]; then
+    echo "Ending the Wine processes the stage left:" $(for pid in $left; do
+      echo "$(cat /proc/"$pid"/comm 2>/dev/null)[$pid]"; done)
+    kill -KILL $left 2>/dev/null || true
+  fi
+  left=$(stage_wine_processes)
+  [[ -z "$left" ]] || echo "Wine processes of the stage still there: $left" >&2
+}
 wine_log=$PWD/build/windows-wine.log
 mkdir -p build
 
@@ -85,8 +126,8 @@ ensure_wine() {
 }
 
 : >"$wine_log"
+trap end_stage EXIT
 start_wine
-$own_server && trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
