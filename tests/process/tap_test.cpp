@@ -599,7 +599,10 @@ TEST_F(TapThroughTheBridge, JsonAndTimestamps) {
   }
   ASSERT_FALSE(json.out().empty() || lines.out().empty());
   send_message(master, {"EURUSD", "caf\xc3\xa9 \"1\"\n", "\x00\xff"s, ""});
-  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)";
+  // The tap runs in the harness's time zone (kZone), five and a half hours
+  // east of UTC: a stamp with another offset, or one cut to hours, is wrong.
+  static_assert(kZoneOffsetSeconds == 5 * 3600 + 30 * 60);
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+05:30)";
   const std::regex json_line(
       "\\{\"time\":\"" + stamp +
       R"("\,"frames":\[\{"text":"EURUSD"\},\{"text":"caf\xc3\xa9 \\"1\\"\\n"\},)"
