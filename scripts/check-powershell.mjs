@@ -17,7 +17,9 @@
 //     steps before it stop nothing and move no program;
 //   - Undo-Install catches its own failures, so that it says what is left;
 //   - the address lists come from Split-Addresses inside @( ), so that an
-//     empty list is an empty array and never $null.
+//     empty list is an empty array and never $null, and Split-Addresses
+//     writes the addresses one by one (an array written whole with the unary
+//     comma would be one element inside @( )).
 //
 // With --self-test it also breaks install-service.ps1 in each of those ways
 // and fails unless every broken copy is refused.
@@ -160,6 +162,9 @@ function check(name, text) {
       firstStatement.namedChildren[0].type !== 'try_statement')
     faults.push('Undo-Install must be one try statement that catches its own failures');
 
+  const splitter = functions.get('split-addresses');
+  if (splitter && /\breturn\s*,|^\s*,\s*\$/m.test(splitter.text))
+    faults.push(`${where(splitter)}: Split-Addresses must write its addresses one by one: one array written whole is one element inside @( )`);
   for (const site of commandsIn(tree.rootNode).filter((c) => c.name === 'split-addresses')) {
     let n = site.node;
     while (n && n.type !== 'array_expression' && n.type !== 'function_statement' && n.type !== 'program') n = n.parent;
@@ -178,6 +183,7 @@ const BREAKAGES = [
   ['no undo', (t) => t.replace('  Undo-Install $plan $state\n', '')],
   ['the swap before the stop', (t) => t.replace(/(  Invoke-Step 5 .*\n)(  Invoke-Step 6 .*\n)/, '$2$1')],
   ['a list that may be $null', (t) => t.replace('$masterList = @(Split-Addresses $Masters)', '$masterList = Split-Addresses $Masters')],
+  ['a list written whole', (t) => t.replace("    ForEach-Object { $_.Trim() } | Where-Object { $_ }\n}", "    ForEach-Object { $_.Trim() } | Where-Object { $_ }\n  return , @()\n}")],
   ['an undo that may throw', (t) => t.replace('function Undo-Install($Plan, $State) {\n  try {', 'function Undo-Install($Plan, $State) {\n  Say "undo"\n  try {')],
 ];
 

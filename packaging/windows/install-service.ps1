@@ -65,12 +65,13 @@ function Say([string] $Text) { Write-Host $Text }
 # Checks. Nothing in this part changes the system: it reads, and answers
 # with the plan or a refusal.
 
-# "-Masters a,b" through powershell.exe -File arrives as one string; either
-# way the list comes back as an array, empty when nothing was given.
+# "-Masters a,b" through powershell.exe -File arrives as one string. The
+# addresses are written one by one, none at all for an empty list: a caller
+# takes them with @( ), which makes every case an array (a plain assignment
+# would give $null for none, whose .Count fails under strict mode).
 function Split-Addresses([string[]] $List) {
-  $parts = @(@($List) | Where-Object { $_ } | ForEach-Object { $_ -split ',' } |
-             ForEach-Object { $_.Trim() } | Where-Object { $_ })
-  return , $parts
+  @($List) | Where-Object { $_ } | ForEach-Object { $_ -split ',' } |
+    ForEach-Object { $_.Trim() } | Where-Object { $_ }
 }
 
 # One address as the firewall takes it: an IPv4 or IPv6 address, a network
