@@ -15,7 +15,8 @@
 #   unshare -n sh -c 'ip link set lo up && scripts/test-windows.sh'
 # Wine's server must then start inside the same namespace, which this script
 # does. Needs the Linux release build's process tests: run ./test.sh (or
-# build the `release` preset) first; this script builds them if missing.
+# build the `release` preset) first; this script builds them, or brings them
+# up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
@@ -134,10 +135,10 @@ cmake --build --preset windows
 ctest --preset windows
 
 # The process tests run the .exe through Wine; the shim tests skip themselves.
-if [[ ! -x build/release/tests/process/process_tests ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target process_tests
-fi
+# Brought up to date first: they carry the version of the tree they were
+# built from, which the tap's .exe must match.
+[[ -f build/release/CMakeCache.txt ]] || cmake --preset release >/dev/null
+cmake --build --preset release --target process_tests
 export QUORVEL_BRIDGE_PREFIX="$(command -v wine)"
 export QUORVEL_BRIDGE="$PWD/build/windows/src/bridge/quorvel-bridge.exe"
 export QUORVEL_PORT_HOLDER="$PWD/build/windows/tests/port_holder.exe"
