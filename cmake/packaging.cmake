@@ -4,7 +4,7 @@
 # firewall allow-list, the copyright and the changelog in
 # /usr/share/doc/quorvel-bridge, and the hardened systemd unit in
 # /lib/systemd/system, which the maintainer scripts enable and start through
-# Debian's own helpers. The version is the project's. The package is
+# Debian's own helpers. The version is the repository's (cmake/version.cmake). The package is
 # lintian-clean of errors and warnings (scripts/check-package.sh checks it).
 set(QUORVEL_PACKAGE quorvel-bridge)
 set(QUORVEL_DOC_DIR share/doc/${QUORVEL_PACKAGE})
@@ -39,7 +39,7 @@ install(FILES packaging/${QUORVEL_PACKAGE}.service DESTINATION /lib/systemd/syst
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${QUORVEL_PACKAGE})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${QUORVEL_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quorvel")
 set(CPACK_PACKAGE_CONTACT "Quorvel Router Bridge maintainers <bridge@quorvel.invalid>")
 # Debian's limits: a synopsis under 80 characters, description lines under 80.

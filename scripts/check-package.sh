@@ -48,8 +48,8 @@ shown=$(awk '/^```nft$/ { inside = 1; next } inside && /^```$/ { exit } inside' 
 # --- Build --------------------------------------------------------------------
 cmake --preset release >/dev/null
 cmake --build --preset release
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
-[[ -n "$version" ]] || fail "no project version in the release build's cache"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/release/CPackConfig.cmake)
+[[ -n "$version" ]] || fail "no package version in the release build's CPack configuration"
 arch=$(dpkg --print-architecture)
 out=build/release/packages
 rm -rf "$out"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The Windows stage's tests: cross-builds quorvel-bridge.exe (the `windows`
-# preset), runs the unit tests under Wine, then the process tests of the
-# Linux build against the .exe under Wine: first the service through Wine's
-# service manager (`sc create`, `sc start`, `sc stop`), then the rest, with
-# the Linux ZeroMQ library as its peers and a second Windows program holding
-# a port for the port-taken cases; then makes the release ZIP and checks what
-# it holds.
+# The Windows stage's tests: cross-builds quorvel-bridge.exe and
+# quorvel-tap.exe (the `windows` preset), runs the unit tests under Wine, then
+# the process tests of the Linux build against the bridge's .exe under Wine:
+# first the service through Wine's service manager (`sc create`, `sc start`,
+# `sc stop`), then the rest, with the Linux ZeroMQ library as its peers and a
+# second Windows program holding a port for the port-taken cases; then the
+# tap's process tests with the tap's .exe under Wine; then makes the release
+# ZIP and checks what it holds. Before all that it checks the install and
+# uninstall scripts with scripts/check-powershell.mjs.
 # Exits non-zero on any failure.
 #
 # It installs nothing (scripts/setup-windows.sh does, once) and needs no
@@ -13,20 +15,61 @@
 #   unshare -n sh -c 'ip link set lo up && scripts/test-windows.sh'
 # Wine's server must then start inside the same namespace, which this script
 # does. Needs the Linux release build's process tests: run ./test.sh (or
-# build the `release` preset) first; this script builds them if missing.
+# build the `release` preset) first; this script builds them, or brings them
+# up to date.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineboot wineserver; do
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineboot wineserver node; do
   command -v "$tool" >/dev/null || {
     echo "$tool is missing: run scripts/setup-windows.sh first" >&2
     exit 1
   }
 done
 
+# The install and uninstall scripts, read by a PowerShell parser (there is no
+# PowerShell here to run them), and the check of itself on broken copies.
+node scripts/check-powershell.mjs --self-test packaging/windows/install-service.ps1 \
+  packaging/windows/uninstall-service.ps1
+
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-quorvel}
+
+# Every program of the stage carries this mark in its environment, and so
+# do Wine's own processes that they start (each inherits the environment of
+# the Wine program that started it: its server, services.exe, winedevice.exe,
+# plugplay.exe, svchost.exe, rpcss.exe). At the end the stage ends its server
+# and then, by process id, every Wine process with the mark that is still
+# there: a server that aborted mid-run leaves its services to a server the
+# next program started, which no `wineserver -k` of ours reaches.
+export QUORVEL_WINE_STAGE="$$-$(date +%s%N)"
+stage_wine_processes() {
+  local proc pid
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    [[ $(readlink "$proc/exe" 2>/dev/null) == */wine* ]] || continue
+    tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "QUORVEL_WINE_STAGE=$QUORVEL_WINE_STAGE" &&
+      echo "$pid"
+  done
+  return 0
+}
+end_stage() {
+  $own_server && { wineserver -k >/dev/null 2>&1 || true; }
+  local left
+  for _ in $(seq 50); do
+    left=$(stage_wine_processes)
+    [[ -z "$left" ]] && break
+    sleep 0.1
+  done
+  if [[ -n "$left" ]]; then
+    echo "Ending the Wine processes the stage left:" $(for pid in $left; do
+      echo "$(cat /proc/"$pid"/comm 2>/dev/null)[$pid]"; done)
+    kill -KILL $left 2>/dev/null || true
+  fi
+  left=$(stage_wine_processes)
+  [[ -z "$left" ]] || echo "Wine processes of the stage still there: $left" >&2
+}
 wine_log=$PWD/build/windows-wine.log
 mkdir -p build
 
@@ -84,18 +127,18 @@ ensure_wine() {
 }
 
 : >"$wine_log"
+trap end_stage EXIT
 start_wine
-$own_server && trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows
 
 # The process tests run the .exe through Wine; the shim tests skip themselves.
-if [[ ! -x build/release/tests/process/process_tests ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target process_tests
-fi
+# Brought up to date first: they carry the version of the tree they were
+# built from, which the tap's .exe must match.
+[[ -f build/release/CMakeCache.txt ]] || cmake --preset release >/dev/null
+cmake --build --preset release --target process_tests
 export QUORVEL_BRIDGE_PREFIX="$(command -v wine)"
 export QUORVEL_BRIDGE="$PWD/build/windows/src/bridge/quorvel-bridge.exe"
 export QUORVEL_PORT_HOLDER="$PWD/build/windows/tests/port_holder.exe"
@@ -115,19 +158,42 @@ for test in $service_tests; do
 done
 process_tests --gtest_filter='-ServiceUnderWine.*'
 
-# The release ZIP, and that everything the Windows README names is in it.
+# The Windows tap's own tests, under Wine, against the Linux bridge: what is
+# tested is the tap (its console streams, Ctrl+C, pipes, bench's receivers).
+QUORVEL_TAP="$PWD/build/windows/src/tap/quorvel-tap.exe" QUORVEL_TAP_PREFIX="$(command -v wine)" \
+  QUORVEL_BRIDGE= QUORVEL_BRIDGE_PREFIX= process_tests --gtest_filter='*Tap*'
+
+# The release ZIP: named with the version the programs carry, holding
+# everything the Windows README names, its text files with CRLF line ends,
+# and notices for what the programs link.
 (cd build/windows && cpack >/dev/null)
-zip=$(ls build/windows/quorvel-bridge-*-win64.zip)
+version=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "quorvel-bridge-\(.*\)-win64")$/\1/p' \
+  build/windows/CPackConfig.cmake)
+zip=build/windows/quorvel-bridge-$version-win64.zip
+tap_version=$(wine build/windows/src/tap/quorvel-tap.exe --version </dev/null 2>/dev/null)
+[[ "$tap_version" == "quorvel-tap $version" ]] ||
+  { echo "quorvel-tap.exe --version says \"$tap_version\", the ZIP's name $version" >&2; exit 1; }
 python3 - "$zip" <<'CHECK'
 import re, sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])
 names = set(archive.namelist())
-wanted = {"quorvel-bridge.exe", "README.md", "install-service.ps1", "uninstall-service.ps1"}
+texts = {"README.md", "install-service.ps1", "uninstall-service.ps1", "LICENSE.txt",
+         "THIRD-PARTY-NOTICES.txt"}
+wanted = {"quorvel-bridge.exe", "quorvel-tap.exe"} | texts
 if wanted - names:
     sys.exit(f"{sys.argv[1]} lacks {sorted(wanted - names)}; it holds {sorted(names)}")
+for name in sorted(texts):
+    data = archive.read(name)
+    if data.count(b"\n") != data.count(b"\r\n") or not data.endswith(b"\r\n"):
+        sys.exit(f"{name} in {sys.argv[1]} has a line that does not end in CRLF")
+# A notice for each library linked into the programs.
+notices = archive.read("THIRD-PARTY-NOTICES.txt").decode()
+for library in ("ICU", "Asio", "winpthreads", "mingw-w64", "libstdc++", "libgcc"):
+    if library not in notices:
+        sys.exit(f"THIRD-PARTY-NOTICES.txt in {sys.argv[1]} has no notice for {library}")
 # Every link of the README leads to a file of the archive or to one of its
 # own headings.
-readme = archive.read("README.md").decode()
+readme = archive.read("README.md").decode().replace("\r\n", "\n")
 anchors = {re.sub(r"[^\w\- ]", "", h).strip().lower().replace(" ", "-")
            for h in re.findall(r"^#+ (.+)$", readme, re.M)}
 for target in re.findall(r"\]\(([^)]+)\)", readme):
@@ -137,6 +203,6 @@ for target in re.findall(r"\]\(([^)]+)\)", readme):
         ok = target in names
     if not ok:
         sys.exit(f"README.md in {sys.argv[1]} links to {target}, which is not there")
-print(f"{sys.argv[1]}: {', '.join(sorted(names))}; README links checked")
+print(f"{sys.argv[1]}: {', '.join(sorted(names))}; CRLF text, notices and README links checked")
 CHECK
 echo "Windows stage: $(($(date +%s) - start)) s"

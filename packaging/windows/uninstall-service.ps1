@@ -24,7 +24,9 @@ $ErrorActionPreference = 'Stop'
 
 $ServiceName = 'QuorvelBridge'
 $EventSource = 'QuorvelBridge'
-$Rules = 'Quorvel bridge masters', 'Quorvel bridge readers'
+# With the names an interrupted install may have left beside them.
+$Rules = 'Quorvel bridge masters', 'Quorvel bridge readers',
+         'Quorvel bridge masters (new)', 'Quorvel bridge readers (new)'
 
 function Say([string] $Text) { Write-Host $Text }
 
@@ -51,7 +53,7 @@ if ($service) {
 foreach ($name in $Rules) {
   $rule = Get-NetFirewallRule -DisplayName $name -ErrorAction SilentlyContinue
   if ($rule) { $rule | Remove-NetFirewallRule; Say "Removed the firewall rule ""$name""." }
-  else { Say "No firewall rule ""$name""." }
+  elseif ($name -notlike '*(new)') { Say "No firewall rule ""$name""." }
 }
 
 $sourceKey = "HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\$EventSource"
@@ -62,13 +64,15 @@ if (Test-Path $sourceKey) {
   Say "No event source $EventSource."
 }
 
+# The program, and the staged or kept copy an interrupted install may have left.
 $program = Join-Path $InstallDir 'quorvel-bridge.exe'
-if (Test-Path -LiteralPath $program) {
+foreach ($file in $program, "$program.new", "$program.old") {
+  if (-not (Test-Path -LiteralPath $file)) { continue }
   for ($attempt = 1; ; $attempt++) {
-    try { Remove-Item -LiteralPath $program -Force; break }
+    try { Remove-Item -LiteralPath $file -Force; break }
     catch { if ($attempt -ge 30) { throw }; Start-Sleep -Seconds 1 }
   }
-  Say "Deleted $program."
+  Say "Deleted $file."
 }
 if ((Test-Path -LiteralPath $InstallDir) -and -not (Get-ChildItem -LiteralPath $InstallDir -Force)) {
   Remove-Item -LiteralPath $InstallDir -Force

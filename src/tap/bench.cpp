@@ -6,7 +6,8 @@
 // The messaging layer runs one event loop per process, driven by the thread
 // that calls into it, so one process cannot stamp the arrival of a message on
 // two sockets the moment it comes. Each receiver is therefore a child process
-// of its own, forked before the layer is first used: it stamps each message as
+// of its own, started before the layer is first used (forked on POSIX, the
+// program started again on Windows; platform.hpp): it stamps each message as
 // receive() returns it, against the send time the message carries (the
 // system's monotonic clock, the same in every process), and reports over a
 // pipe: "ready" at its first warm-up message, then one "result" line. The
@@ -14,10 +15,6 @@
 // receiver still missing messages 2 s later counts them as lost. A parent that
 // dies closes it too, so a receiver never outlives its run by more than that.
 #include "tap/bench.hpp"
-
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "tap/loop.hpp"
+#include "tap/platform.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace tap {
@@ -59,13 +57,8 @@ std::optional<Number> number_of(std::string_view text) {
   return value;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const auto written = ::write(fd, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+using platform::Channel;
+using platform::write_all;
 
 // What one receiver measured.
 struct Result {
@@ -86,7 +79,7 @@ std::int64_t percentile(const std::vector<std::int64_t>& sorted, double p) {
 
 // The receiver's process: returns its exit status.
 int receive_stream(const Options& options, const std::string& address, const std::string& run,
-                   int control, int report) {
+                   Channel control, Channel report) {
   const std::string& topic = options.topics.front();
   auto made = zmtp::Socket::make_sub();
   if (!made) {
@@ -114,8 +107,7 @@ int receive_stream(const Options& options, const std::string& address, const std
     const auto now = Clock::now();
     if (!ending && now - looked >= kSlice) {
       looked = now;
-      pollfd sent_all{control, POLLIN, 0};
-      if (::poll(&sent_all, 1, 0) == 1) ending = now + kStraggle;
+      if (platform::closed_by_writer(control)) ending = now + kStraggle;
     }
     if (ending && now >= *ending) break;
     auto got = socket.receive_for(kSlice);
@@ -164,9 +156,8 @@ int receive_stream(const Options& options, const std::string& address, const std
 // A receiver as the parent sees it.
 struct Receiver {
   std::string address;
-  pid_t pid = -1;
-  int control = -1;  // the parent's writing end; closed once everything is sent
-  int report = -1;   // the parent's reading end
+  // The control pipe is closed once everything is sent.
+  platform::Receiver process;
   std::string pending;
   bool ready = false;
   std::optional<std::string> error;
@@ -176,9 +167,9 @@ struct Receiver {
 // Takes whole lines from a receiver's pipe; false once it has ended.
 bool read_reports(Receiver& receiver) {
   char chunk[4096];
-  const auto got = ::read(receiver.report, chunk, sizeof chunk);
-  if (got <= 0) return false;
-  receiver.pending.append(chunk, static_cast<std::size_t>(got));
+  const std::size_t got = platform::read_some(receiver.process.report, chunk, sizeof chunk);
+  if (got == 0) return false;
+  receiver.pending.append(chunk, got);
   for (auto end = receiver.pending.find('\n'); end != std::string::npos;
        end = receiver.pending.find('\n')) {
     const std::string line = receiver.pending.substr(0, end);
@@ -200,31 +191,26 @@ bool read_reports(Receiver& receiver) {
 
 // Reads what the receivers have said, waiting at most `wait`.
 void poll_reports(std::vector<Receiver>& receivers, std::chrono::milliseconds wait) {
-  std::vector<pollfd> fds;
-  for (auto& receiver : receivers) fds.push_back({receiver.report, POLLIN, 0});
-  if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return;
-  for (std::size_t i = 0; i < fds.size(); ++i)
-    if (fds[i].revents != 0 && !read_reports(receivers[i])) {
-      ::close(receivers[i].report);
-      receivers[i].report = -1;  // poll() skips it from now on
-    }
+  std::vector<Channel> open;
+  std::vector<Receiver*> of;
+  for (auto& receiver : receivers) {
+    if (receiver.process.report == platform::kNoChannel) continue;
+    open.push_back(receiver.process.report);
+    of.push_back(&receiver);
+  }
+  if (open.empty()) return;
+  const auto ready = platform::wait_readable(open, wait);
+  for (std::size_t i = 0; i < open.size(); ++i)
+    if (ready[i] && !read_reports(*of[i])) platform::close_channel(of[i]->process.report);
 }
 
 void end_receivers(std::vector<Receiver>& receivers) {
-  for (auto& receiver : receivers) {
-    if (receiver.control >= 0) ::close(std::exchange(receiver.control, -1));
-  }
+  for (auto& receiver : receivers) platform::close_channel(receiver.process.control);
 }
 
 void reap(std::vector<Receiver>& receivers) {
   end_receivers(receivers);
-  for (auto& receiver : receivers) {
-    if (receiver.report >= 0) ::close(std::exchange(receiver.report, -1));
-    if (receiver.pid > 0) {
-      int status = 0;
-      ::waitpid(receiver.pid, &status, 0);
-    }
-  }
+  for (auto& receiver : receivers) platform::reap(receiver.process);
 }
 
 std::string microseconds(std::int64_t ns) {
@@ -272,40 +258,29 @@ void print_table(const Options& options, const std::vector<Receiver>& receivers,
 }  // namespace
 
 int run_bench(const Options& options) {
-  const std::string run = std::to_string(::getpid()) + "-" + std::to_string(now_ns());
+  // A receiver started again as a program of its own (Windows).
+  if (const auto role = platform::receiver_role()) {
+    if (role->index >= options.addresses.size()) return fail("no such receiver");
+    return receive_stream(options, options.addresses[role->index], role->run, role->control,
+                          role->report);
+  }
+  const std::string run = std::to_string(platform::process_id()) + "-" + std::to_string(now_ns());
   const std::string& topic = options.topics.front();
 
   // The receivers first, before this process uses the layer.
   std::vector<Receiver> receivers;
-  for (const auto& address : options.addresses) {
-    int control[2], report[2];
-    if (::pipe(control) != 0 || ::pipe(report) != 0) {
-      reap(receivers);
-      return fail("cannot make a pipe for a receiver");
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(control[1]);
-      ::close(report[0]);
-      for (auto& earlier : receivers) {
-        ::close(earlier.control);
-        ::close(earlier.report);
-      }
-      ::_exit(receive_stream(options, address, run, control[0], report[1]));
-    }
-    ::close(control[0]);
-    ::close(report[1]);
-    if (pid < 0) {
-      ::close(control[1]);
-      ::close(report[0]);
+  for (std::size_t index = 0; index < options.addresses.size(); ++index) {
+    const std::string& address = options.addresses[index];
+    auto started = platform::start_receiver(index, run, [&](Channel control, Channel report) {
+      return receive_stream(options, address, run, control, report);
+    });
+    if (!started) {
       reap(receivers);
       return fail("cannot start a receiver process");
     }
     Receiver receiver;
     receiver.address = address;
-    receiver.pid = pid;
-    receiver.control = control[1];
-    receiver.report = report[0];
+    receiver.process = *started;
     receivers.push_back(std::move(receiver));
   }
   const auto give_up = [&](std::string text) {
@@ -378,8 +353,9 @@ int run_bench(const Options& options) {
 
   const auto results_end = Clock::now() + kStraggle + kResultLimit;
   while (Clock::now() < results_end &&
-         std::any_of(receivers.begin(), receivers.end(),
-                     [](const Receiver& receiver) { return receiver.report >= 0; }))
+         std::any_of(receivers.begin(), receivers.end(), [](const Receiver& receiver) {
+           return receiver.process.report != platform::kNoChannel;
+         }))
     poll_reports(receivers, 100ms);
   for (const auto& receiver : receivers) {
     if (!receiver.result)

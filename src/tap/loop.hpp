@@ -3,7 +3,7 @@
 // input with the loop turning (so that a message is written as soon as it is
 // sent, not when more input comes), a single turn of the loop, waits on a
 // condition, standard output that notices its reader has gone, and the one
-// line per failure. POSIX only, like the program.
+// line per failure.
 #pragma once
 
 #include <array>
@@ -40,9 +40,13 @@ bool run_until(const std::function<bool()>& done, Clock::time_point deadline);
 void turn();
 
 // Standard input as a stream buffer. When it has nothing buffered, it runs
-// the layer's loop until the descriptor can be read (a regular file always
-// can), so that everything sent so far goes out meanwhile. `keep_waiting` is
+// the layer's loop until a read of it has completed, so that everything sent
+// so far goes out meanwhile. `keep_waiting` is
 // asked after every event: once false, the input ends there.
+namespace platform {
+class Stdin;
+}
+
 class LoopInput : public std::streambuf {
  public:
   explicit LoopInput(std::function<bool()> keep_waiting);
@@ -52,8 +56,7 @@ class LoopInput : public std::streambuf {
   int_type underflow() override;
 
  private:
-  struct Watch;
-  std::unique_ptr<Watch> watch_;  // none when the descriptor cannot be watched
+  std::unique_ptr<platform::Stdin> input_;
   std::function<bool()> keep_waiting_;
   std::array<char, 64 * 1024> buffer_;
 };

@@ -16,8 +16,8 @@
 #include "tap/forms.hpp"
 #include "tap/loop.hpp"
 #include "tap/options.hpp"
+#include "tap/platform.hpp"
 #include "tap/stats.hpp"
-#include "zmtp/log/console.hpp"
 #include "zmtp/zmtp.hpp"
 
 namespace {
@@ -45,11 +45,10 @@ std::chrono::milliseconds until(Clock::time_point when) {
 std::string receive_time() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  const auto local = tap::platform::local_time(seconds);
   const auto fraction = std::chrono::duration_cast<std::chrono::microseconds>(
       now - std::chrono::system_clock::from_time_t(seconds));
-  return tap::format_time(local, fraction, std::chrono::seconds(local.tm_gmtoff));
+  return tap::format_time(local.fields, fraction, local.offset);
 }
 
 zmtp::Result<zmtp::Socket> connected_sub(const Options& options,
@@ -294,10 +293,8 @@ int run_pub(const Options& options) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  zmtp::ignore_broken_pipes();
+int run(int argc, char** argv) {
+  tap::platform::prepare_console();
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto invocation = tap::parse_arguments(arguments);
   if (!invocation) {
@@ -306,13 +303,15 @@ int main(int argc, char** argv) {
   }
   switch (invocation->action) {
     case tap::Invocation::Action::help: {
-      const std::string text = tap::help_text(invocation->help_for);
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      return tap::kExitDone;
+      tap::Output out;
+      (void)out.write(tap::help_text(invocation->help_for));
+      return out.status();
     }
-    case tap::Invocation::Action::version:
-      std::puts(tap::version_text().c_str());
-      return tap::kExitDone;
+    case tap::Invocation::Action::version: {
+      tap::Output out;
+      (void)out.write(tap::version_text() + "\n");
+      return out.status();
+    }
     case tap::Invocation::Action::run:
       break;
   }
@@ -328,4 +327,10 @@ int main(int argc, char** argv) {
       return tap::run_bench(invocation->options);
   }
   return tap::kExitError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tap::platform::finish(run(argc, argv));
 }

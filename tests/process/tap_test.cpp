@@ -34,11 +34,49 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// The tap of this build, run directly: the prefix that may run the bridge
-// (under Wine, say) is not the tap's.
+// The tap of this build, or the one QUORVEL_TAP names, run through the
+// command line in QUORVEL_TAP_PREFIX (split at spaces) if that is set:
+// QUORVEL_TAP_PREFIX=wine and QUORVEL_TAP=<path>/quorvel-tap.exe run the
+// Windows build under Wine. The prefix that may run the bridge is not the
+// tap's.
+std::string TapPath() {
+  const char* chosen = std::getenv("QUORVEL_TAP");
+  return chosen && *chosen ? chosen : QUORVEL_TAP_PATH;
+}
+
+std::vector<std::string> TapPrefix() {
+  std::vector<std::string> words;
+  const char* prefix = std::getenv("QUORVEL_TAP_PREFIX");
+  std::stringstream in(prefix ? prefix : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool TapRunsThroughPrefix() {
+  return !TapPrefix().empty();
+}
+
 BridgeProcess Tap(std::vector<std::string> args, std::string input = {}) {
-  return BridgeProcess(SpawnOptions{
-      .path = QUORVEL_TAP_PATH, .args = std::move(args), .prefix = {}, .input = std::move(input)});
+  return BridgeProcess(SpawnOptions{.path = TapPath(),
+                                    .args = std::move(args),
+                                    .prefix = TapPrefix(),
+                                    .input = std::move(input)});
+}
+
+// The system's own words for a refused connection end the line; another
+// system (Windows, or Wine) words them its own way, so there only what comes
+// before them is compared, and that some words follow.
+constexpr std::string_view kRefusedWords = "Connection refused\n";
+
+void ExpectTapErr(const std::string& err, const std::string& expected) {
+  if (!TapRunsThroughPrefix() || !expected.ends_with(kRefusedWords)) {
+    EXPECT_EQ(err, expected);
+    return;
+  }
+  const std::string before = expected.substr(0, expected.size() - kRefusedWords.size());
+  EXPECT_TRUE(err.starts_with(before) && err.size() > before.size() + 1 && err.ends_with("\n") &&
+              err.find('\n') + 1 == err.size())
+      << err;
 }
 
 // The exit status, or -1 (with a failure) if the process did not exit by itself.
@@ -323,7 +361,7 @@ TEST_P(TapRefuses, WithOneLineAndItsStatus) {
   for (const auto& arg : GetParam().args) args.push_back(WithPort(arg, refused));
   auto tap = Tap(args, GetParam().input);
   EXPECT_EQ(ExitStatus(tap), GetParam().status);
-  EXPECT_EQ(tap.err(), WithPort(GetParam().line, refused));
+  ExpectTapErr(tap.err(), WithPort(GetParam().line, refused));
   EXPECT_EQ(tap.out(), "");
 
   const std::string& expected = GetParam().bridge_line;
@@ -480,10 +518,10 @@ class Fifo {
 
 // The tap with standard input from `file`, through the shell.
 BridgeProcess TapReading(const std::string& file, const std::string& args) {
-  return BridgeProcess(
-      SpawnOptions{.path = "/bin/sh",
-                   .args = {"-c", "exec " QUORVEL_TAP_PATH " " + args + " < " + file},
-                   .prefix = {}});
+  std::string command = "exec";
+  for (const auto& word : TapPrefix()) command += " " + word;
+  command += " " + TapPath() + " " + args + " < " + file;
+  return BridgeProcess(SpawnOptions{.path = "/bin/sh", .args = {"-c", command}, .prefix = {}});
 }
 
 TEST_F(TapThroughTheBridge, PubSendsEachLineAsItIsRead) {
@@ -532,12 +570,18 @@ TEST_F(TapThroughTheBridge, PubEndsWithTheReasonWhenItsConnectionIsLost) {
 }
 
 TEST_F(TapThroughTheBridge, SubAndStatsEndWhenTheirReaderHasGone) {
-  // No message flows: the tap must notice without writing.
-  for (const char* command : {"sub", "stats"}) {
-    BridgeProcess tap(SpawnOptions{.path = QUORVEL_TAP_PATH,
+  // No message flows: the tap must notice without writing (sub), or at its
+  // next line (stats, every second). A Windows tap looks with a write of
+  // nothing, which fails on a Windows pipe without a reader; Wine hands it to
+  // write(2), which Linux answers without looking at the reader, so under
+  // Wine only the line's write is seen to fail.
+  std::vector<const char*> commands = {"sub", "stats"};
+  if (TapRunsThroughPrefix()) commands = {"stats"};
+  for (const char* command : commands) {
+    BridgeProcess tap(SpawnOptions{.path = TapPath(),
                                    .args = {command},
                                    .stdout_mode = StdoutMode::broken_pipe,
-                                   .prefix = {}});
+                                   .prefix = TapPrefix()});
     EXPECT_EQ(ExitStatus(tap), 0) << command;
     EXPECT_EQ(tap.err(), "") << command;
   }
@@ -552,7 +596,10 @@ TEST_F(TapThroughTheBridge, JsonAndTimestamps) {
              [&] { return !json.out().empty() && !lines.out().empty(); });
   ASSERT_FALSE(json.out().empty() || lines.out().empty());
   send_message(master, {"EURUSD", "caf\xc3\xa9 \"1\"\n", "\x00\xff"s, ""});
-  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)";
+  // The tap runs in the harness's time zone (kZone), five and a half hours
+  // east of UTC: a stamp with another offset, or one cut to hours, is wrong.
+  static_assert(kZoneOffsetSeconds == 5 * 3600 + 30 * 60);
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+05:30)";
   const std::regex json_line(
       "\\{\"time\":\"" + stamp +
       R"("\,"frames":\[\{"text":"EURUSD"\},\{"text":"caf\xc3\xa9 \\"1\\"\\n"\},)"
@@ -649,9 +696,9 @@ TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
   // Without a bridge, --wait tries again and then gives up with the refusal.
   auto early = Tap({"sub", "--wait", "0.5"});
   EXPECT_EQ(ExitStatus(early), 1);
-  EXPECT_EQ(early.err(),
-            "quorvel-tap: zmtp: could not dial \"tcp://127.0.0.1:5569\": dial tcp "
-            "127.0.0.1:5569: connect: Connection refused\n");
+  ExpectTapErr(early.err(),
+               "quorvel-tap: zmtp: could not dial \"tcp://127.0.0.1:5569\": dial tcp "
+               "127.0.0.1:5569: connect: Connection refused\n");
 
   auto sub = Tap({"sub", "--wait", "60", "--count", "1"});
   pause_for(300ms);

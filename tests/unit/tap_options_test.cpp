@@ -336,8 +336,12 @@ TEST(CommandLineHelp, BenchSaysWhyItNeedsRateCountAndTopic) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
-TEST(CommandLineHelp, VersionIsTheProjectsOwn) {
-  EXPECT_TRUE(std::regex_match(tap::version_text(), std::regex(R"(quorvel-tap \d+\.\d+\.\d+)")))
+// The repository's version: a tag's own, a tag's with the commits since and
+// the commit, or the project's with the commit.
+TEST(CommandLineHelp, VersionIsTheRepositorysOwn) {
+  EXPECT_EQ(tap::version_text(), "quorvel-tap " QUORVEL_VERSION);
+  EXPECT_TRUE(std::regex_match(
+      tap::version_text(), std::regex(R"(quorvel-tap \d+\.\d+\.\d+(\+(\d+\.)?g[0-9a-f]{7,})?)")))
       << tap::version_text();
 }
 
