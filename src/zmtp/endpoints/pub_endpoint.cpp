@@ -80,15 +80,15 @@ class PubEndpoint final : public Endpoint, public TurnWork {
     TopicSet topics;
   };
   // One message of a batch, where its wire bytes are: in the batch's
-  // shared buffer or in its own memory.
+  // shared buffer or in its own memory (owner points at either).
   struct Placed {
-    WireRef owner;
+    const WireRef* owner;
     std::span<const std::uint8_t> bytes;
     std::string_view first_frame;
   };
   // Consecutive messages of a batch that lie one after another in memory.
   struct Run {
-    WireRef owner;
+    const WireRef* owner;
     std::span<const std::uint8_t> bytes;
     std::uint32_t messages;
   };
@@ -96,12 +96,16 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   std::shared_ptr<PubEndpoint> self() {
     return std::static_pointer_cast<PubEndpoint>(shared_from_this());
   }
-  // Lays out the batch in placed_ and runs_.
+  // Copies the batch's small messages into batch_ and lays the batch out
+  // in runs_; place_messages() lays it out message by message in placed_,
+  // for the subscribers that do not take everything.
   void place_batch();
+  void place_messages();
 
   std::vector<Message> outgoing_;
   bool delivery_listed_ = false;
   std::int64_t high_water_mark_ = 0;
+  WireRef batch_;
   std::vector<Placed> placed_;
   std::vector<Run> runs_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
@@ -126,40 +130,49 @@ Status PubEndpoint::send(const Message& msg) {
 }
 
 void PubEndpoint::place_batch() {
-  placed_.clear();
-  runs_.clear();
   std::size_t copied = 0;
   for (const auto& msg : outgoing_)
     if (msg.wire().size() <= kCopiedMessage) copied += msg.wire().size();
-  WireRef shared;
+  batch_ = WireRef();
   if (copied > 0) {
-    shared = WireMessage::make(copied, 0, false, [&](std::span<std::uint8_t> into) {
-      std::size_t at = 0;
+    batch_ = WireMessage::make(copied, 0, false, [&](std::span<std::uint8_t> into) {
+      std::uint8_t* at = into.data();
       for (const auto& msg : outgoing_) {
         const auto bytes = msg.wire();
-        if (bytes.size() > kCopiedMessage) continue;
-        std::copy(bytes.begin(), bytes.end(), into.begin() + at);
-        at += bytes.size();
+        if (bytes.size() <= kCopiedMessage) at = std::copy(bytes.begin(), bytes.end(), at);
       }
     });
   }
-  std::size_t at = 0;
+  const std::uint8_t* at = copied > 0 ? batch_->bytes().data() : nullptr;
+  for (const auto& msg : outgoing_) {
+    const auto bytes = msg.wire();
+    const WireRef* owner = &msg.shared_wire();
+    const std::uint8_t* data = bytes.data();
+    if (bytes.size() <= kCopiedMessage) {
+      owner = &batch_;
+      data = at;
+      at += bytes.size();
+    }
+    if (!runs_.empty() && runs_.back().owner == owner &&
+        runs_.back().bytes.data() + runs_.back().bytes.size() == data) {
+      runs_.back().bytes = {runs_.back().bytes.data(), runs_.back().bytes.size() + bytes.size()};
+      ++runs_.back().messages;
+    } else {
+      runs_.push_back({owner, {data, bytes.size()}, 1});
+    }
+  }
+}
+
+void PubEndpoint::place_messages() {
+  const std::uint8_t* at = batch_ ? batch_->bytes().data() : nullptr;
   for (const auto& msg : outgoing_) {
     const auto bytes = msg.wire();
     const std::string_view first = msg.shared_wire()->first_frame();
     if (bytes.size() > kCopiedMessage) {
-      placed_.push_back({msg.shared_wire(), bytes, first});
+      placed_.push_back({&msg.shared_wire(), bytes, first});
     } else {
-      placed_.push_back({shared, shared->bytes().subspan(at, bytes.size()), first});
+      placed_.push_back({&batch_, {at, bytes.size()}, first});
       at += bytes.size();
-    }
-    const auto& placed = placed_.back();
-    if (!runs_.empty() && runs_.back().owner == placed.owner &&
-        runs_.back().bytes.data() + runs_.back().bytes.size() == placed.bytes.data()) {
-      runs_.back().bytes = {runs_.back().bytes.data(), runs_.back().bytes.size() + bytes.size()};
-      ++runs_.back().messages;
-    } else {
-      runs_.push_back({placed.owner, placed.bytes, 1});
     }
   }
 }
@@ -168,19 +181,20 @@ void PubEndpoint::deliver() {
   delivery_listed_ = false;
   if (outgoing_.empty()) return;
   place_batch();
-  // The topics that begin a message's first frame are looked up only for a
-  // subscriber that does not take everything.
   for (const auto& subscriber : subscribers_) {
     auto& connection = *subscriber->connection;
     if (connection.stopping() || subscriber->topics.empty()) continue;
     bool fed = false;
     if (subscriber->topics.matches(std::string_view())) {
-      for (const auto& run : runs_) connection.queue_run(run.owner, run.bytes, run.messages);
+      // It takes everything: a run per stretch of shared memory.
+      for (const auto& run : runs_) connection.queue_run(*run.owner, run.bytes, run.messages);
       fed = true;
     } else {
+      // The topics that begin each message's first frame are looked up.
+      if (placed_.empty()) place_messages();
       for (const auto& placed : placed_) {
         if (!subscriber->topics.matches(placed.first_frame)) continue;
-        connection.queue_run(placed.owner, placed.bytes, 1);
+        connection.queue_run(*placed.owner, placed.bytes, 1);
         fed = true;
       }
     }
@@ -189,6 +203,7 @@ void PubEndpoint::deliver() {
   outgoing_.clear();
   placed_.clear();
   runs_.clear();
+  batch_ = WireRef();
 }
 
 void PubEndpoint::admit(const std::shared_ptr<Connection>& connection) {

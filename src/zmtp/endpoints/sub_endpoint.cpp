@@ -29,8 +29,9 @@ namespace zmtp {
 namespace {
 
 // One read takes in up to this much of a publisher's stream: a burst of
-// trade messages is decoded from a few large reads.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+// trade messages is decoded from a few large reads, and relayed in as few
+// large writes. Masters are few, so the memory is no concern.
+constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 // The longest that set_option() and send() wait for their writes.
 constexpr std::chrono::seconds kSendTimeLimit{300};
@@ -44,7 +45,10 @@ WireRef subscription_message(std::uint8_t action, std::string_view topic) {
 
 class SubEndpoint final : public Endpoint, public TurnWork {
  public:
-  SubEndpoint(EventLoop& loop, std::string identity) : Endpoint(loop, "SUB", std::move(identity)) {}
+  SubEndpoint(EventLoop& loop, std::string identity) : Endpoint(loop, "SUB", std::move(identity)) {
+    loop_.decode_in_turn(this);
+  }
+  ~SubEndpoint() override { loop_.stop_decoding(this); }
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override {
@@ -98,12 +102,10 @@ class SubEndpoint final : public Endpoint, public TurnWork {
   std::set<std::string, std::less<>> subscriptions_;
   std::vector<std::shared_ptr<Connection>> publishers_;
   bool had_publisher_ = false;
-  bool decoding_in_turn_ = false;
   std::size_t max_message_size_ = std::numeric_limits<std::size_t>::max();
 };
 
 void SubEndpoint::admit(const std::shared_ptr<Connection>& connection) {
-  if (!std::exchange(decoding_in_turn_, true)) loop_.decode_in_turn(self());
   // A master's messages may be of any size; the queue and TCP bound them.
   // A program that keeps what it receives may set a bound (MAXMSGSIZE).
   connection->limit_message_size(max_message_size_);

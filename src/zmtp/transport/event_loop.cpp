@@ -23,9 +23,7 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), hold_timer_(con
 
 void EventLoop::decode() {
   if (holding_masters()) return;
-  std::erase_if(decoders_, [](const std::weak_ptr<TurnWork>& work) { return work.expired(); });
-  for (std::size_t i = 0; i < decoders_.size(); ++i)
-    if (auto work = decoders_[i].lock()) work->decode();
+  for (auto* work : decoders_) work->decode();
 }
 
 void EventLoop::deliver_and_write() {

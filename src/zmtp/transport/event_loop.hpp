@@ -76,8 +76,9 @@ class EventLoop {
     }
   }
 
-  // Step 1 runs `work` from now on, while it lives.
-  void decode_in_turn(std::weak_ptr<TurnWork> work) { decoders_.push_back(std::move(work)); }
+  // Step 1 runs `work` from now on, until it is taken out (before it goes).
+  void decode_in_turn(TurnWork* work) { decoders_.push_back(work); }
+  void stop_decoding(TurnWork* work) { std::erase(decoders_, work); }
   // Step 2 of the coming turn runs `work`, once.
   void deliver_in_turn(std::shared_ptr<TurnWork> work) { deliveries_.push_back(std::move(work)); }
   // Step 3 of the coming turn writes `connection`, once.
@@ -106,7 +107,7 @@ class EventLoop {
   asio::io_context context_{1};
   // Keeps run_one() waiting for events when no operation is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::weak_ptr<TurnWork>> decoders_;
+  std::vector<TurnWork*> decoders_;  // a SUB endpoint or two
   std::vector<std::shared_ptr<TurnWork>> deliveries_;
   std::vector<std::shared_ptr<TurnWork>> delivering_;
   std::vector<std::shared_ptr<Connection>> writes_;
