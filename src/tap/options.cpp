@@ -45,9 +45,9 @@ constexpr std::string_view kBoundsText =
 
 constexpr std::string_view kWaitText =
     "  --wait S        if the first connection fails, try again for up to S\n"
-    "                  seconds, pausing as after a lost connection (0.1 s, growing\n"
-    "                  to 5 s); without it a failed first connection ends the tap\n"
-    "                  with status 1\n";
+    "                  seconds, pausing as after a lost connection (0.1 to 0.2 s);\n"
+    "                  without it a failed first connection ends the tap with\n"
+    "                  status 1\n";
 
 std::string overview() {
   std::string text =
@@ -82,7 +82,10 @@ std::string sub_help() {
       "Connect to a PUB port as a subscriber and write each message it publishes\n"
       "to standard output, one line per message. ADDRESS is tcp://HOST:PORT; the\n"
       "default, tcp://127.0.0.1:5569, is the bridge's dashboard port (5568 is the\n"
-      "slaves' port). A lost connection is dialled again until it is back.\n"
+      "slaves' port). A lost connection is dialled again every 0.1 to 0.2 s (a\n"
+      "tenth of a second and a random part), refused or not, as ZeroMQ sockets\n"
+      "do: after a bridge restart sub is back within the bridge's half-second\n"
+      "start-up hold, like the slaves, and sees what the masters queued meanwhile.\n"
       "\n"
       "  --topic PREFIX  only messages whose first frame begins with PREFIX; may be\n"
       "                  given more than once (default: every message)\n"

@@ -717,7 +717,7 @@ TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
   EXPECT_EQ(sub.err(), "");
 }
 
-TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
+TEST(TapWithoutItsBridge, RedialsAServerThatBreaksEachConnectionAtAFixedPace) {
   ASSERT_TRUE(wait_for_free_ports());
   RawServer server(kDashPort);
   ASSERT_TRUE(server.listening());
@@ -732,10 +732,10 @@ TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
                             "ab"s);
     ::shutdown(fd, SHUT_WR);
   }
-  // Pauses of 0.1, 0.2, 0.4, 0.8 and 1.6 s: five or six connections in 3 s,
-  // where a fixed tenth of a second makes some thirty.
-  EXPECT_GE(connections, 3u);
-  EXPECT_LE(connections, 7u);
+  // Pauses of 0.1 to 0.2 s that do not grow: 15 to 30 connections in 3 s
+  // (a little fewer on a loaded machine), where doubling pauses make six.
+  EXPECT_GE(connections, 11u);
+  EXPECT_LE(connections, 31u);
   EXPECT_EQ(StopWithCtrlC(sub), 0);
   const std::string lost =
       "zmtp: lost the connection to \"tcp://127.0.0.1:5569\": unexpected EOF; dialling again\n";

@@ -1,15 +1,17 @@
 #include "zmtp/endpoints/dialer.hpp"
 
-#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "zmtp/console.hpp"
 #include "zmtp/endpoints/endpoint.hpp"
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/platform/random.hpp"
 #include "zmtp/transport/address.hpp"
 #include "zmtp/transport/listener.hpp"
 
@@ -18,7 +20,30 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// splitmix64: the random part of a pause needs no strength, only a seed that
+// differs between processes, so the system's source is asked once.
+std::uint64_t next_random() {
+  static std::uint64_t state = [] {
+    std::array<std::uint8_t, 8> bytes{};
+    if (!platform::fill_random(bytes))
+      return static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t seed = 0;
+    std::memcpy(&seed, bytes.data(), bytes.size());
+    return seed;
+  }();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
+
+std::chrono::milliseconds redial_pause() {
+  const auto spread = static_cast<std::uint64_t>(kRedialPause.count()) + 1;
+  return kRedialPause + std::chrono::milliseconds(next_random() % spread);
+}
 
 Dialer::Dialer(EventLoop& loop, std::shared_ptr<Endpoint> endpoint, std::string address,
                std::string host, std::uint16_t port)
@@ -54,22 +79,15 @@ asio::awaitable<void> Dialer::run(std::optional<Status>& first) {
     co_return;  // `first` lives only until start() returns
   }
   first = Status{};
-  auto pause = std::chrono::steady_clock::duration(kFirstRedialPause);
   for (;;) {
     if (auto endpoint = endpoint_.lock(); endpoint && !stopping()) endpoint->admit(*connection);
-    const auto joined = std::chrono::steady_clock::now();
     co_await wait_for_end(*connection);
     if (stopping()) co_return;
     const auto& reason = (*connection)->end_reason();
     diagnostic_line("lost the connection to " + quote(address_) + ": " +
                     (reason ? reason->text() : std::string("closed")) + "; dialling again");
-    // A peer that accepts and then breaks each connection at once is backed
-    // off like one that stays away; only a connection that lasted starts the
-    // pauses afresh.
-    if (std::chrono::steady_clock::now() - joined >= kLongestRedialPause) pause = kFirstRedialPause;
     for (;;) {
-      if (!co_await sleep(pause)) co_return;
-      pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kLongestRedialPause);
+      if (!co_await sleep(redial_pause())) co_return;
       connection = co_await attempt();
       if (connection) break;
     }

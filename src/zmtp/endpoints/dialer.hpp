@@ -2,7 +2,7 @@
 // (the bridge itself only listens). The first attempt is made inline and its
 // failure returned to the caller: a refused port, an unknown host, a peer of
 // the wrong socket type. Once connected, a lost connection is dialled again
-// in the background with a growing pause, and the outage is told with one
+// in the background after each pause of redial_pause(), and the outage is told with one
 // diagnostic line. A dialled connection then joins its endpoint exactly like
 // an accepted one, after the same handshake.
 #pragma once
