@@ -58,6 +58,10 @@ bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
   }
 }
 
+void wake() {
+  asio::post(zmtp::process_loop().context(), [] {});
+}
+
 void turn() {
   // Handlers already queued, and the system's events of this moment, run
   // before the marker does.

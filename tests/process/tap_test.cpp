@@ -2,8 +2,8 @@
 // `pub` sends into the masters' port comes out of `sub` on both subscriber
 // ports, exactly, and at once), its stop conditions and pacing, `stats` to
 // its summary, the JSON and time-stamped forms, `bench`, a tap started before
-// its bridge, the bounds on what it keeps and reads, a lost connection and a
-// reader that goes away, and every refusal with its one line and exit status.
+// its bridge, the bounds on what it keeps and reads, a reader that goes away, and every refusal
+// with its one line and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -511,26 +511,6 @@ TEST_F(TapThroughTheBridge, PubSendsEachLineAsItIsRead) {
   EXPECT_EQ(StopWithCtrlC(sub), 0);
 }
 
-TEST_F(TapThroughTheBridge, PubEndsWithTheReasonWhenItsConnectionIsLost) {
-  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
-  auto sub = Tap({"sub", "tcp://127.0.0.1:5568"});
-  auto master = connect_master(ctx_);
-  ASSERT_TRUE(AwaitTapsSubscribed(bridge_, master, {&sub}));
-  Fifo fifo;
-  auto pub = TapReading(fifo.path(), "pub");
-  ASSERT_TRUE(fifo.open());
-  fifo.write("TRADE | 1\n");
-  ASSERT_TRUE(sub.wait_until([&] { return AfterProbes(sub.out()) == "TRADE | 1\n"; }, 10s));
-
-  // With its input still open, pub learns at once that its bridge is gone.
-  bridge_.kill_and_reap();
-  EXPECT_EQ(ExitStatus(pub), 1);
-  EXPECT_EQ(pub.err(),
-            "quorvel-tap: lost the connection to \"tcp://127.0.0.1:5567\" after 1 message: EOF "
-            "(what was sent last may not have arrived)\n");
-  EXPECT_EQ(StopWithCtrlC(sub), 0);
-}
-
 TEST_F(TapThroughTheBridge, SubAndStatsEndWhenTheirReaderHasGone) {
   // No message flows: the tap must notice without writing.
   for (const char* command : {"sub", "stats"}) {
@@ -772,12 +752,15 @@ TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
   std::string pings;
   for (int i = 0; i < 1100; ++i) pings += ping;
   RawServer::send(fd, pings);
-  EXPECT_EQ(ExitStatus(pub), 1);
   const std::string reason = "zmtp: left more than 1024 heartbeat replies unread";
-  EXPECT_EQ(pub.err(), "zmtp: dropped peer 127.0.0.1:5567 on \"tcp://127.0.0.1:5567\": " + reason +
-                           "\nquorvel-tap: lost the connection to \"tcp://127.0.0.1:5567\" after 1 "
-                           "message: " +
-                           reason + " (what was sent last may not have arrived)\n");
+  // The layer names the peer it dropped and the address it dials again;
+  // pub keeps what it has not written and goes on, until Ctrl+C.
+  const std::string lines =
+      "zmtp: dropped peer 127.0.0.1:5567 on \"tcp://127.0.0.1:5567\": " + reason +
+      "\nzmtp: lost the connection to \"tcp://127.0.0.1:5567\": " + reason + "; dialling again\n";
+  EXPECT_TRUE(pub.wait_until([&] { return pub.err().size() >= lines.size(); }));
+  EXPECT_EQ(StopWithCtrlC(pub), 0);
+  EXPECT_EQ(pub.err(), lines);
   std::filesystem::remove_all(dir);
 }
 
