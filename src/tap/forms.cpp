@@ -232,12 +232,30 @@ std::string to_base64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Valid JSON needs only the controls escaped, but a record must also stay
+// one line for every line splitter (Python's splitlines() breaks at U+0085,
+// U+2028 and U+2029) and must not reorder the text around it on a terminal
+// (the bidirectional controls), so those are escaped too.
+bool escaped_in_json(UChar32 c) {
+  return c < 0x20 || c == 0x85 || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string json_string(std::string_view utf8) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\"";
   out.reserve(utf8.size() + 2);
-  for (char c : utf8) {
-    const auto byte = static_cast<std::uint8_t>(c);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -255,12 +273,13 @@ std::string json_string(std::string_view utf8) {
         out += "\\t";
         break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kDigits[byte >> 4];
-          out += kDigits[byte & 0x0F];
+        if (c >= 0 && escaped_in_json(c)) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0x0F];
         } else {
-          out += c;
+          // Anything else, an ill-formed byte included, as it came.
+          out.append(
+              utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         }
     }
   }

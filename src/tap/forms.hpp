@@ -66,7 +66,9 @@ std::uint64_t content_bytes(std::span<const std::string> frames);
 // Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_utf8(std::string_view bytes);
 std::string to_base64(std::string_view bytes);
-// A JSON string literal: quotes, backslashes and control characters escaped.
+// A JSON string literal: quotes, backslashes and control characters escaped,
+// and the characters that would split its line or reorder its text (U+0085,
+// U+2028, U+2029, the bidirectional controls) as \uXXXX too.
 std::string json_string(std::string_view utf8);
 // One frame as a JSON object: {"text":"..."} when it is valid UTF-8,
 // {"base64":"..."} otherwise.

@@ -82,10 +82,16 @@ struct Received {
 
 Received take(zmtp::Result<std::optional<zmtp::Message>> got, const Options& options) {
   if (!got) {
-    // A message past the bound: the layer has cut the connection.
-    if (got.error().kind() == zmtp::Error::Kind::limit)
+    // A peer past a bound: the layer has cut the connection. Only the bound
+    // on a message's size is the tap's to raise, and only up to its most.
+    if (got.error().kind() == zmtp::Error::Kind::limit) {
+      const bool too_large =
+          got.error().text() == zmtp::errors::message_too_large(options.max_size).text();
+      const std::string hint =
+          too_large && options.max_size < tap::kMaxMaxSize ? " (--max-size raises the bound)" : "";
       return {std::nullopt, fail("gave up on " + zmtp::quote(options.address) + ": " +
-                                 got.error().text() + " (--max-size raises the bound)")};
+                                 got.error().text() + hint)};
+    }
     // Any other loss: the layer says so on standard error and dials again.
     return {};
   }
@@ -206,9 +212,12 @@ class Input {
                              " frames (at most " + std::to_string(tap::kMaxRawFrames) + ")");
     }
     if (tap::content_bytes(*frames) > max_size_) {
-      return zmtp::Error(zmtp::Error::Kind::failure, where + ": a message of more than " +
-                                                         std::to_string(max_size_) +
-                                                         " bytes (--max-size raises the bound)");
+      // pub's bound cannot be raised past what a publisher may leave unwritten.
+      const std::string hint = max_size_ < tap::kDefaultMaxSize ? " (--max-size raises the bound)"
+                                                                : " (the most pub sends)";
+      return zmtp::Error(
+          zmtp::Error::Kind::failure,
+          where + ": a message of more than " + std::to_string(max_size_) + " bytes" + hint);
     }
     return std::optional<tap::Frames>(std::move(*frames));
   }

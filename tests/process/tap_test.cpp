@@ -511,6 +511,20 @@ TEST_F(TapThroughTheBridge, PubSendsEachLineAsItIsRead) {
   EXPECT_EQ(StopWithCtrlC(sub), 0);
 }
 
+TEST_F(TapThroughTheBridge, PubDoesNotOfferToRaiseABoundAtItsMost) {
+  // Too large for the harness's input pipe: from a file.
+  char dir[] = "/tmp/quorvel-tap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/input";
+  std::ofstream(file) << std::string(tap::kMaxRawMessageBytes + 1, 'x') << "\n";
+  auto pub = TapReading(file, "pub");
+  EXPECT_EQ(ExitStatus(pub), 1);
+  ++masters_left_;
+  EXPECT_EQ(pub.err(),
+            "quorvel-tap: line 1: a message of more than 16777216 bytes (the most pub sends)\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(TapThroughTheBridge, SubAndStatsEndWhenTheirReaderHasGone) {
   // No message flows: the tap must notice without writing.
   for (const char* command : {"sub", "stats"}) {

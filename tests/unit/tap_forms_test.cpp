@@ -280,6 +280,17 @@ TEST(TapForms, JsonFramesAreTextWhereValidUtf8ElseBase64) {
       {"say \"hi\"\\", R"({"text":"say \"hi\"\\"})"},
       {"a\tb\nc\rd\x01\x1f\x7f", "{\"text\":\"a\\tb\\nc\\rd\\u0001\\u001f\x7f\"}"},
       {"\0"s, R"({"text":"\u0000"})"},
+      // Line splitters and bidirectional controls, escaped so that a record
+      // stays one line and reads in order; their neighbours are not.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xc2\x85"
+       "d",
+       R"({"text":"a\u2028b\u2029c\u0085d"})"},
+      {"\xe2\x80\xae"
+       "txt.exe\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f",
+       R"({"text":"\u202etxt.exe\u2066\u2069\u061c\u200f"})"},
+      {"\xe2\x80\xa7\xe2\x80\xaf\xc2\x84", "{\"text\":\"\xe2\x80\xa7\xe2\x80\xaf\xc2\x84\"}"},
       {"\xff", R"({"base64":"/w=="})"},
       {"\x00\xff"s, R"({"base64":"AP8="})"},
       {"\xc3", R"({"base64":"ww=="})"},                  // a cut sequence
