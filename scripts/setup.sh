@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libicu-dev              # the bridge itself
   googletest libgtest-dev libgmock-dev libzmq3-dev cppzmq-dev   # tests and benchmark peers
+  nftables iproute2                   # the docs' firewall rules and ss, run by the doc check
 )
 if [[ "${QUORVEL_WITH_FUZZ:-}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
