@@ -184,50 +184,23 @@ int run_stats(const Options& options) {
 }
 
 // The next message from standard input, in the form the options name; nothing
-// at its end.
+// at its end. Either form holds no more than one message as it reads.
 class Input {
  public:
   Input(std::istream& in, const Options& options)
-      : raw_(options.raw), max_size_(options.max_size), in_(in), reader_(in, options.max_size) {}
+      : raw_(options.raw),
+        reader_(in, options.max_size),
+        // pub's bound cannot be raised past what a publisher may leave unwritten.
+        lines_(in, options.max_size, tap::kLineBytesPerMessageByte * options.max_size,
+               options.max_size < tap::kDefaultMaxSize ? " (--max-size raises the bound)"
+                                                       : " (the most pub sends)") {}
 
-  zmtp::Result<std::optional<tap::Frames>> next() {
-    if (raw_) return reader_.next();
-    std::string line;
-    const auto read = tap::read_line(in_, line, tap::kLineBytesPerMessageByte * max_size_);
-    if (read == tap::LineRead::end) return std::optional<tap::Frames>();
-    ++line_number_;
-    const std::string where = "line " + std::to_string(line_number_);
-    if (read == tap::LineRead::too_long) {
-      return zmtp::Error(zmtp::Error::Kind::failure,
-                         where + ": longer than " +
-                             std::to_string(tap::kLineBytesPerMessageByte * max_size_) +
-                             " bytes (3 times --max-size)");
-    }
-    if (line.ends_with('\r')) line.pop_back();
-    auto frames = tap::parse_line(line);
-    if (!frames) return std::move(frames).error().wrap_plain(where);
-    if (frames->size() > tap::kMaxRawFrames) {
-      return zmtp::Error(zmtp::Error::Kind::failure,
-                         where + ": a message of " + std::to_string(frames->size()) +
-                             " frames (at most " + std::to_string(tap::kMaxRawFrames) + ")");
-    }
-    if (tap::content_bytes(*frames) > max_size_) {
-      // pub's bound cannot be raised past what a publisher may leave unwritten.
-      const std::string hint = max_size_ < tap::kDefaultMaxSize ? " (--max-size raises the bound)"
-                                                                : " (the most pub sends)";
-      return zmtp::Error(
-          zmtp::Error::Kind::failure,
-          where + ": a message of more than " + std::to_string(max_size_) + " bytes" + hint);
-    }
-    return std::optional<tap::Frames>(std::move(*frames));
-  }
+  zmtp::Result<std::optional<tap::Frames>> next() { return raw_ ? reader_.next() : lines_.next(); }
 
  private:
   bool raw_;
-  std::uint64_t max_size_;
-  std::istream& in_;
   tap::RawReader reader_;
-  std::uint64_t line_number_ = 0;
+  tap::LineReader lines_;
 };
 
 // What pub has read and not yet seen written, oldest first. The layer
