@@ -425,10 +425,12 @@ TEST(TapLineReader, FailsInOrderAndHoldsNoMoreThanOneMessage) {
   }
   // A line far past its content's bound holds the bound, not the line; a
   // whole message in hex holds its bytes, not their digits.
-  for (const std::string& line : {std::string(1'000'000, 'x'), "0x" + std::string(2000, 'a')}) {
+  const std::pair<std::string, bool> lines[] = {{std::string(1'000'000, 'x'), false},
+                                                {"0x" + std::string(2000, 'a'), true}};
+  for (const auto& [line, read] : lines) {
     std::istringstream in(line + "\n");
     tap::LineReader reader(in, 1000, 3'000'000);
-    reader.next();
+    EXPECT_EQ(reader.next().ok(), read) << line.substr(0, 4);
     EXPECT_LE(reader.most_held(), 1000u + 64 + 2) << line.substr(0, 4);
   }
 }
