@@ -13,10 +13,25 @@ install(TARGETS quorvel-bridge RUNTIME DESTINATION bin)
 if(TARGET quorvel-tap)
   install(TARGETS quorvel-tap RUNTIME DESTINATION bin)
 endif()
-install(FILES README.md DESTINATION ${QUORVEL_DOC_DIR})
-# The Windows guide is of no use on Debian.
-install(DIRECTORY docs/ DESTINATION ${QUORVEL_DOC_DIR} FILES_MATCHING PATTERN "*.md"
-        PATTERN "windows.md" EXCLUDE)
+# The README and the Linux guides sit side by side in the documentation
+# directory, and the Windows ones (of no use on Debian) are not installed:
+# the copies installed have their links rewritten to match, a link to a
+# Windows guide made plain text.
+set(QUORVEL_DOC_BUILD ${PROJECT_BINARY_DIR}/packaging/doc)
+file(GLOB QUORVEL_GUIDES RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/docs/*.md)
+list(REMOVE_ITEM QUORVEL_GUIDES docs/windows.md)
+foreach(source README.md ${QUORVEL_GUIDES})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${source})
+  file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+  string(REGEX REPLACE "\\[([^]]*)\\]\\((\\.\\./)?(packaging/windows/|docs/windows\\.md|windows\\.md)[^)]*\\)"
+                       "\\1 (not in this package)" text "${text}")
+  string(REGEX REPLACE "\\[docs/([^]]*)\\]\\(docs/" "[\\1](" text "${text}")
+  string(REGEX REPLACE "\\]\\(docs/" "](" text "${text}")
+  get_filename_component(name ${source} NAME)
+  file(WRITE ${QUORVEL_DOC_BUILD}/${name} "${text}")
+  install(FILES ${QUORVEL_DOC_BUILD}/${name} DESTINATION ${QUORVEL_DOC_DIR})
+endforeach()
 install(FILES packaging/copyright DESTINATION ${QUORVEL_DOC_DIR})
 
 # Debian wants the changelog and the manual pages compressed with gzip -9n

@@ -95,7 +95,17 @@ for script in postinst prerm postrm; do
   grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script +#!/bin/sh\$" <<<"$info" ||
     fail "no executable maintainer script $script"
 done
-echo "Contents: programs, unit, docs and control fields as expected (Depends: $depends)"
+# Every link between the guides as installed leads to a file the package holds.
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+for page in "$unpacked$doc"/*.md; do
+  while IFS= read -r target; do
+    [[ -e "$unpacked$doc/${target%%#*}" ]] ||
+      fail "$doc/$(basename "$page") links to $target, which the package does not hold"
+  done < <(grep -o '](\([^)#:]*\)[^)]*)' "$page" | sed 's/^](\(.*\))$/\1/' | grep -v -e '^#' -e '^[a-z]*:' || true)
+done
+rm -rf "$unpacked"
+echo "Contents: programs, unit, docs, their links and control fields as expected (Depends: $depends)"
 
 # --- Install, check the unit, remove, purge -------------------------------------
 installed() { [[ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" == "$1" ]]; }

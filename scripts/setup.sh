@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libicu-dev              # the bridge itself
   googletest libgtest-dev libgmock-dev libzmq3-dev cppzmq-dev   # tests and benchmark peers
-  iproute2 nftables                   # peers that vanish, in network namespaces of their own
+  iproute2 nftables                   # network namespaces for vanished peers; the docs' firewall rules and ss
 )
 if [[ "${QUORVEL_WITH_FUZZ:-}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)

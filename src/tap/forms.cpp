@@ -182,6 +182,153 @@ zmtp::Result<std::optional<Frames>> RawReader::next() {
   return std::optional<Frames>(std::move(frames));
 }
 
+namespace {
+
+// A frame that is not hex is shown this far in its failure.
+constexpr std::size_t kShownBytes = 64;
+
+// How many of the last bytes of `pending` may still begin the separator, or
+// be the carriage return that ends a line: these wait for the next byte.
+std::size_t held_back(std::string_view pending) {
+  if (pending.ends_with(" |")) return 2;
+  return pending.ends_with(' ') || pending.ends_with('\r') ? 1 : 0;
+}
+
+}  // namespace
+
+LineReader::LineReader(std::istream& in, std::uint64_t max_content, std::uint64_t max_line,
+                       std::string too_large_hint)
+    : in_(in),
+      max_content_(max_content),
+      max_line_(max_line),
+      too_large_hint_(std::move(too_large_hint)) {}
+
+zmtp::Result<std::optional<Frames>> LineReader::next() {
+  Frames().swap(frames_);
+  std::string().swap(current_);
+  frame_count_ = content_ = stored_ = 0;
+  storing_ = true;
+  not_hex_.reset();
+  pending_.clear();
+  start_frame();
+
+  auto* buffer = in_.rdbuf();
+  std::uint64_t length = 0;
+  bool any = false;
+  for (;;) {
+    const auto next = buffer->sbumpc();
+    if (next == std::char_traits<char>::eof()) {
+      in_.setstate(std::ios::eofbit);
+      if (!any) return std::optional<Frames>();
+      break;
+    }
+    if (!any) ++line_number_;
+    any = true;
+    const char c = static_cast<char>(next);
+    if (c == '\n') break;
+    if (length++ >= max_line_) {
+      return zmtp::Error(zmtp::Error::Kind::failure,
+                         "line " + std::to_string(line_number_) + ": longer than " +
+                             std::to_string(max_line_) + " bytes (3 times --max-size)");
+    }
+    pending_ += c;
+    if (pending_ == kFrameSeparator) {
+      pending_.clear();
+      end_frame();
+    } else {
+      const std::size_t settled = pending_.size() - held_back(pending_);
+      for (std::size_t i = 0; i < settled; ++i) take(pending_[i]);
+      pending_.erase(0, settled);
+    }
+    most_held_ = std::max<std::uint64_t>(most_held_, stored_ + pending_.size() + shown_.size());
+  }
+  if (pending_.ends_with('\r')) pending_.pop_back();
+  for (char c : pending_) take(c);
+  pending_.clear();
+  end_frame();
+
+  const std::string where = "line " + std::to_string(line_number_);
+  if (not_hex_) return std::move(*not_hex_).wrap_plain(where);
+  if (frame_count_ > kMaxRawFrames) {
+    return zmtp::Error(zmtp::Error::Kind::failure,
+                       where + ": a message of " + std::to_string(frame_count_) +
+                           " frames (at most " + std::to_string(kMaxRawFrames) + ")");
+  }
+  if (content_ > max_content_) {
+    return zmtp::Error(zmtp::Error::Kind::failure, where + ": a message of more than " +
+                                                       std::to_string(max_content_) + " bytes" +
+                                                       too_large_hint_);
+  }
+  return std::optional<Frames>(std::move(frames_));
+}
+
+void LineReader::start_frame() {
+  frame_length_ = 0;
+  hex_ = false;
+  high_ = -1;
+  valid_hex_ = true;
+  shown_.clear();
+}
+
+void LineReader::take(char c) {
+  ++frame_length_;
+  if (frame_length_ <= 2) {
+    shown_ += c;
+    if (frame_length_ < 2) return;
+    hex_ = shown_ == kHexMark;
+    if (!hex_) {
+      keep(shown_[0]);
+      keep(shown_[1]);
+    }
+    return;
+  }
+  if (!hex_) {
+    keep(c);
+    return;
+  }
+  if (shown_.size() < kShownBytes) shown_ += c;
+  if (!valid_hex_) return;
+  const int digit = hex_digit(c);
+  if (digit < 0) {
+    valid_hex_ = false;
+  } else if (high_ < 0) {
+    high_ = digit;
+  } else {
+    keep(static_cast<char>(high_ << 4 | digit));
+    high_ = -1;
+  }
+}
+
+void LineReader::end_frame() {
+  ++frame_count_;
+  if (frame_length_ == 1) keep(shown_[0]);  // a text frame of one byte
+  if (hex_ && (!valid_hex_ || high_ >= 0) && !not_hex_) {
+    const bool cut = frame_length_ > shown_.size();
+    not_hex_ = Error(Error::Kind::failure, "frame " + std::to_string(frame_count_) + ": " +
+                                               zmtp::quote(cut ? shown_ + "..." : shown_) +
+                                               " is not hex (0x and then two hex digits per byte)");
+  }
+  // A line that fails keeps nothing more.
+  if (not_hex_ || frame_count_ > kMaxRawFrames) drop();
+  if (storing_) frames_.push_back(std::move(current_));
+  current_.clear();
+  start_frame();
+}
+
+void LineReader::keep(char byte) {
+  if (++content_ > max_content_) drop();
+  if (!storing_) return;
+  current_ += byte;
+  ++stored_;
+}
+
+void LineReader::drop() {
+  storing_ = false;
+  Frames().swap(frames_);
+  std::string().swap(current_);
+  stored_ = 0;
+}
+
 LineRead read_line(std::istream& in, std::string& line, std::uint64_t limit) {
   line.clear();
   auto* buffer = in.rdbuf();
@@ -232,12 +379,30 @@ std::string to_base64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Valid JSON needs only the controls escaped, but a record must also stay
+// one line for every line splitter (Python's splitlines() breaks at U+0085,
+// U+2028 and U+2029) and must not reorder the text around it on a terminal
+// (the bidirectional controls), so those are escaped too.
+bool escaped_in_json(UChar32 c) {
+  return c < 0x20 || c == 0x85 || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string json_string(std::string_view utf8) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\"";
   out.reserve(utf8.size() + 2);
-  for (char c : utf8) {
-    const auto byte = static_cast<std::uint8_t>(c);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -255,12 +420,13 @@ std::string json_string(std::string_view utf8) {
         out += "\\t";
         break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kDigits[byte >> 4];
-          out += kDigits[byte & 0x0F];
+        if (c >= 0 && escaped_in_json(c)) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0x0F];
         } else {
-          out += c;
+          // Anything else, an ill-formed byte included, as it came.
+          out.append(
+              utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         }
     }
   }

@@ -60,13 +60,67 @@ enum class LineRead { line, end, too_long };
 // without one counts too); `too_long` as soon as it passes `limit` bytes,
 // before more is stored.
 LineRead read_line(std::istream& in, std::string& line, std::uint64_t limit);
+// Reads the line form one line at a time straight from a stream, holding no
+// more than the message's content and a few bytes: a hex frame is decoded as
+// it comes, and nothing is kept once the content has passed its bound (the
+// line is still read to its end or its length bound, so that every line
+// gets the failure parse_line would give it whole). Its failures read
+// "line N: <what is wrong>", in the order: the line's length, a frame that is
+// not hex, the number of frames, the content's size.
+class LineReader {
+ public:
+  // `max_content` bytes of content at most, in lines of at most
+  // `max_line` bytes; `too_large_hint` follows the failure of a message past
+  // `max_content`.
+  LineReader(std::istream& in, std::uint64_t max_content, std::uint64_t max_line,
+             std::string too_large_hint = {});
+  // The next line's frames; nothing at the end of the stream. A carriage
+  // return before the line feed is dropped.
+  zmtp::Result<std::optional<Frames>> next();
+  // The most bytes of content and pending input it has held at once.
+  std::uint64_t most_held() const { return most_held_; }
+
+ private:
+  void start_frame();
+  // One byte of the current frame, once it is known not to begin a separator.
+  void take(char c);
+  void end_frame();
+  void keep(char byte);  // one byte of content
+  void drop();           // keeps nothing more of this line
+
+  std::istream& in_;
+  std::uint64_t max_content_;
+  std::uint64_t max_line_;
+  std::string too_large_hint_;
+  std::uint64_t line_number_ = 0;
+  std::uint64_t most_held_ = 0;
+
+  // The line being read.
+  Frames frames_;
+  std::string current_;  // the content of the frame being read
+  std::uint64_t frame_count_ = 0;
+  std::uint64_t content_ = 0;
+  std::uint64_t stored_ = 0;  // bytes in frames_ and current_
+  bool storing_ = true;
+  std::optional<zmtp::Error> not_hex_;
+  std::string pending_;  // the last bytes, which may begin a separator
+  // The frame being read: its first two bytes say whether it is hex.
+  std::uint64_t frame_length_ = 0;
+  bool hex_ = false;
+  int high_ = -1;  // the first digit of a hex pair
+  bool valid_hex_ = true;
+  std::string shown_;  // its first bytes, for a failure
+};
+
 // The bytes of a message's frames together.
 std::uint64_t content_bytes(std::span<const std::string> frames);
 
 // Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_utf8(std::string_view bytes);
 std::string to_base64(std::string_view bytes);
-// A JSON string literal: quotes, backslashes and control characters escaped.
+// A JSON string literal: quotes, backslashes and control characters escaped,
+// and the characters that would split its line or reorder its text (U+0085,
+// U+2028, U+2029, the bidirectional controls) as \uXXXX too.
 std::string json_string(std::string_view utf8);
 // One frame as a JSON object: {"text":"..."} when it is valid UTF-8,
 // {"base64":"..."} otherwise.

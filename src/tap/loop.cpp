@@ -45,6 +45,10 @@ bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
   }
 }
 
+void wake() {
+  asio::post(zmtp::io_context(), [] {});
+}
+
 void turn() {
   // Handlers already queued, and the system's events of this moment, run
   // before the marker does.
@@ -93,16 +97,14 @@ bool Output::gone() {
 zmtp::Status connect_waiting(zmtp::Socket& socket, const std::string& address,
                              std::optional<std::chrono::milliseconds> wait) {
   const auto deadline = Clock::now() + wait.value_or(std::chrono::milliseconds(0));
-  auto pause = std::chrono::milliseconds(zmtp::kFirstRedialPause);
   for (;;) {
     auto connected = socket.connect(address);
     if (connected) return connected;
     // A target that is starting or restarting may refuse, close or answer
     // oddly for a moment: whatever failed is tried again until the deadline.
     if (!wait || stop_requested || Clock::now() >= deadline) return connected;
-    run_until([] { return false; }, std::min(deadline, Clock::now() + pause));
+    run_until([] { return false; }, std::min(deadline, Clock::now() + zmtp::redial_pause()));
     if (stop_requested) return connected;
-    pause = std::min(2 * pause, std::chrono::milliseconds(zmtp::kLongestRedialPause));
   }
 }
 

@@ -35,6 +35,9 @@ int fail(std::string_view text);
 // Runs the layer's loop until `done` holds (checked after every event) or
 // `deadline` passes; whether `done` holds.
 bool run_until(const std::function<bool()>& done, Clock::time_point deadline);
+// Makes the loop's wait return once more, so that work the layer put off to
+// its next turn (a delivery sent from within a condition) runs now.
+void wake();
 // Runs what is ready in the layer's loop now (written messages, arrived
 // bytes), without waiting for anything more.
 void turn();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -28,12 +30,12 @@ using tap::fail;
 using tap::Options;
 using tap::stop_requested;
 
-// pub reads no further while this much is sent and not yet written, so that
-// its memory stays bounded by it and one message, and it never queues so much
-// that its own publisher would cut off a peer that is only slower than the
-// input (32 MiB left unwritten).
+// pub reads no further while this much is read and not yet written, so that
+// its memory stays bounded by it and one message, whether its peer is slow or
+// away for a while.
 constexpr std::size_t kUnsentBound = 4 * 1024 * 1024;
-// How long pub waits for a peer to take any of it before it gives up.
+// How long pub waits for a connected peer to take any of it (or, at the end
+// of its input, for anything to be written) before it gives up.
 constexpr std::chrono::seconds kDrainStall{10};
 
 std::chrono::milliseconds until(Clock::time_point when) {
@@ -79,10 +81,16 @@ struct Received {
 
 Received take(zmtp::Result<std::optional<zmtp::Message>> got, const Options& options) {
   if (!got) {
-    // A message past the bound: the layer has cut the connection.
-    if (got.error().kind() == zmtp::Error::Kind::limit)
+    // A peer past a bound: the layer has cut the connection. Only the bound
+    // on a message's size is the tap's to raise, and only up to its most.
+    if (got.error().kind() == zmtp::Error::Kind::limit) {
+      const bool too_large =
+          got.error().text() == zmtp::errors::message_too_large(options.max_size).text();
+      const std::string hint =
+          too_large && options.max_size < tap::kMaxMaxSize ? " (--max-size raises the bound)" : "";
       return {std::nullopt, fail("gave up on " + zmtp::quote(options.address) + ": " +
-                                 got.error().text() + " (--max-size raises the bound)")};
+                                 got.error().text() + hint)};
+    }
     // Any other loss: the layer says so on standard error and dials again.
     return {};
   }
@@ -175,47 +183,84 @@ int run_stats(const Options& options) {
 }
 
 // The next message from standard input, in the form the options name; nothing
-// at its end.
+// at its end. Either form holds no more than one message as it reads.
 class Input {
  public:
   Input(std::istream& in, const Options& options)
-      : raw_(options.raw), max_size_(options.max_size), in_(in), reader_(in, options.max_size) {}
+      : raw_(options.raw),
+        reader_(in, options.max_size),
+        // pub's bound cannot be raised past what a publisher may leave unwritten.
+        lines_(in, options.max_size, tap::kLineBytesPerMessageByte * options.max_size,
+               options.max_size < tap::kDefaultMaxSize ? " (--max-size raises the bound)"
+                                                       : " (the most pub sends)") {}
 
-  zmtp::Result<std::optional<tap::Frames>> next() {
-    if (raw_) return reader_.next();
-    std::string line;
-    const auto read = tap::read_line(in_, line, tap::kLineBytesPerMessageByte * max_size_);
-    if (read == tap::LineRead::end) return std::optional<tap::Frames>();
-    ++line_number_;
-    const std::string where = "line " + std::to_string(line_number_);
-    if (read == tap::LineRead::too_long) {
-      return zmtp::Error(zmtp::Error::Kind::failure,
-                         where + ": longer than " +
-                             std::to_string(tap::kLineBytesPerMessageByte * max_size_) +
-                             " bytes (3 times --max-size)");
-    }
-    if (line.ends_with('\r')) line.pop_back();
-    auto frames = tap::parse_line(line);
-    if (!frames) return std::move(frames).error().wrap_plain(where);
-    if (frames->size() > tap::kMaxRawFrames) {
-      return zmtp::Error(zmtp::Error::Kind::failure,
-                         where + ": a message of " + std::to_string(frames->size()) +
-                             " frames (at most " + std::to_string(tap::kMaxRawFrames) + ")");
-    }
-    if (tap::content_bytes(*frames) > max_size_) {
-      return zmtp::Error(zmtp::Error::Kind::failure, where + ": a message of more than " +
-                                                         std::to_string(max_size_) +
-                                                         " bytes (--max-size raises the bound)");
-    }
-    return std::optional<tap::Frames>(std::move(*frames));
-  }
+  zmtp::Result<std::optional<tap::Frames>> next() { return raw_ ? reader_.next() : lines_.next(); }
 
  private:
   bool raw_;
-  std::uint64_t max_size_;
-  std::istream& in_;
   tap::RawReader reader_;
-  std::uint64_t line_number_ = 0;
+  tap::LineReader lines_;
+};
+
+// What pub has read and not yet seen written, oldest first. The layer
+// forgets what it had queued for a connection that is lost, so a message
+// leaves here only once the layer holds nothing unwritten while the
+// connection is still there; and it is handed over one at a time, so that
+// after an outage the message that was on its way is sent again, and nothing
+// that was written goes twice. While the peer is away or has not subscribed,
+// everything waits here, bounded by kUnsentBound and one message.
+class Outbox {
+ public:
+  explicit Outbox(zmtp::Socket& socket) : socket_(socket) {}
+
+  void add(zmtp::Message msg) {
+    if (held_.empty()) moved_ = Clock::now();  // the wait for the peer starts now
+    bytes_ += msg.wire().size();
+    held_.push_back(std::move(msg));
+    update();
+  }
+  // Looks at what the loop has done and hands the next message over; run
+  // after every event the loop handles.
+  void update() {
+    if (socket_.connections() == 0) {
+      on_its_way_ = false;  // the front is sent again once the peer is back
+      connected_ = false;
+      return;
+    }
+    if (!connected_) moved_ = Clock::now();  // a peer that is back has its own time
+    connected_ = true;
+    if (on_its_way_) {
+      if (socket_.unsent_bytes() > 0) return;
+      on_its_way_ = false;
+      bytes_ -= held_.front().wire().size();
+      held_.pop_front();
+      moved_ = Clock::now();
+    }
+    if (held_.empty() || failure_ || socket_.subscribed_peers() == 0) return;
+    if (auto sent = socket_.send(held_.front()); !sent) {
+      failure_ = std::move(sent).error();
+      return;
+    }
+    on_its_way_ = true;
+    // The layer delivers at its next turn, which a condition checked
+    // between two events does not start by itself.
+    tap::wake();
+  }
+
+  bool empty() const { return held_.empty(); }
+  std::size_t bytes() const { return bytes_; }
+  // Since when the peer has taken nothing of what waits here.
+  Clock::time_point moved() const { return moved_; }
+  const std::optional<zmtp::Error>& failure() const { return failure_; }
+
+ private:
+  zmtp::Socket& socket_;
+  std::deque<zmtp::Message> held_;
+  std::size_t bytes_ = 0;
+  bool on_its_way_ = false;
+  bool connected_ = false;
+  Clock::time_point moved_ = Clock::now();
+  std::optional<zmtp::Error> failure_;
 };
 
 int run_pub(const Options& options) {
@@ -225,49 +270,56 @@ int run_pub(const Options& options) {
   if (auto connected = tap::connect_waiting(socket, options.address, options.wait); !connected)
     return fail(connected.error().text());
 
-  std::uint64_t sent = 0;
-  const auto lost = [&] { return socket.lost_connection().has_value(); };
-  const auto lost_line = [&] {
-    return fail("lost the connection to " + zmtp::quote(options.address) + " after " +
-                std::to_string(sent) + (sent == 1 ? " message" : " messages") + ": " +
-                *socket.lost_connection() + " (what was sent last may not have arrived)");
-  };
-  // A message sent before the peer's subscription has arrived reaches no one.
-  tap::run_until([&] { return socket.subscribed_peers() > 0 || lost(); }, Clock::time_point::max());
-  if (lost()) return lost_line();
+  // Nothing is read before the peer has subscribed: a message sent earlier
+  // would reach no one, and an input that fails at once would end the tap
+  // with the subscription unread, which resets the connection.
+  tap::run_until([&] { return socket.subscribed_peers() > 0; }, Clock::time_point::max());
   if (stop_requested) return tap::kExitDone;
 
-  // Runs the loop until at most `bound` bytes are unwritten; a failure line
-  // if nothing is written for kDrainStall.
-  const auto written_down_to = [&](std::size_t bound) -> std::optional<int> {
-    tap::turn();
-    auto moved = Clock::now();
-    std::size_t unsent = 0;
-    while (!lost() && !stop_requested && (unsent = socket.unsent_bytes()) > bound) {
-      tap::run_until([&] { return lost() || socket.unsent_bytes() < unsent; }, moved + kDrainStall);
-      if (socket.unsent_bytes() < unsent) {
-        moved = Clock::now();
-      } else if (Clock::now() >= moved + kDrainStall) {
-        return fail(std::to_string(socket.unsent_bytes()) + " bytes not written to " +
-                    zmtp::quote(options.address) + ": nothing moved for " +
-                    std::to_string(kDrainStall.count()) + " s");
-      }
+  Outbox outbox(socket);
+  // Waits, with the outbox kept moving, until `done` holds; a failure line
+  // if a connected peer takes nothing for kDrainStall, or (`at_end`) nothing
+  // is written for that long at all.
+  const auto wait_until = [&](const std::function<bool()>& done,
+                              bool at_end) -> std::optional<int> {
+    const auto stalled = [&] {
+      return Clock::now() >= outbox.moved() + kDrainStall && (at_end || socket.connections() > 0);
+    };
+    tap::run_until(
+        [&] {
+          outbox.update();
+          return done() || outbox.failure() || stalled();
+        },
+        Clock::time_point::max());
+    if (outbox.failure()) return fail(outbox.failure()->text());
+    if (!done() && stalled() && !stop_requested) {
+      return fail(std::to_string(outbox.bytes()) + " bytes not written to " +
+                  zmtp::quote(options.address) + ": nothing moved for " +
+                  std::to_string(kDrainStall.count()) + " s");
     }
-    if (lost()) return lost_line();
     return std::nullopt;
   };
 
-  tap::LoopInput buffer([&] { return !stop_requested && !lost(); });
+  tap::LoopInput buffer([&] {
+    outbox.update();
+    return !stop_requested && !outbox.failure();
+  });
   std::istream in(&buffer);
   Input input(in, options);
   const auto start = Clock::now();
+  std::uint64_t read = 0;
   int status = tap::kExitDone;
   while (!stop_requested) {
-    if (auto failed = written_down_to(kUnsentBound)) return *failed;
+    // No more is read while this much waits: the process stays bounded
+    // however long the peer is away or slow.
+    if (outbox.bytes() > kUnsentBound) {
+      if (auto failed = wait_until([&] { return outbox.bytes() <= kUnsentBound; }, false))
+        return *failed;
+      if (stop_requested) break;
+    }
     auto frames = input.next();
-    // Whatever the input gave when the connection went is not sent.
-    if (lost()) return lost_line();
     if (stop_requested) break;
+    if (outbox.failure()) return fail(outbox.failure()->text());
     if (!frames) {
       status = fail(frames.error().text());
       break;
@@ -275,19 +327,21 @@ int run_pub(const Options& options) {
     if (!*frames) break;
     if (options.rate) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(sent / *options.rate));
-      tap::run_until([&] { return lost(); }, due);
-      if (lost()) return lost_line();
+                                   std::chrono::duration<double>(read / *options.rate));
+      tap::run_until(
+          [&] {
+            outbox.update();
+            return false;
+          },
+          due);
       if (stop_requested) break;
     }
-    if (auto queued = socket.send(zmtp::Message::from_frames(**frames)); !queued) {
-      status = fail(queued.error().text());
-      break;
-    }
-    ++sent;
+    outbox.add(zmtp::Message::from_frames(**frames));
+    ++read;
   }
-  // Everything queued is written before the socket closes, which would drop it.
-  if (auto failed = written_down_to(0)) return *failed;
+  // Everything read is written before the socket closes, which would drop it.
+  if (!stop_requested)
+    if (auto failed = wait_until([&] { return outbox.empty(); }, true)) return *failed;
   if (auto closed = socket.close(); !closed && status == tap::kExitDone)
     status = fail(closed.error().text());
   return status;

@@ -45,9 +45,9 @@ constexpr std::string_view kBoundsText =
 
 constexpr std::string_view kWaitText =
     "  --wait S        if the first connection fails, try again for up to S\n"
-    "                  seconds, pausing as after a lost connection (0.1 s, growing\n"
-    "                  to 5 s); without it a failed first connection ends the tap\n"
-    "                  with status 1\n";
+    "                  seconds, pausing as after a lost connection (0.1 to 0.2 s);\n"
+    "                  without it a failed first connection ends the tap with\n"
+    "                  status 1\n";
 
 std::string overview() {
   std::string text =
@@ -82,7 +82,10 @@ std::string sub_help() {
       "Connect to a PUB port as a subscriber and write each message it publishes\n"
       "to standard output, one line per message. ADDRESS is tcp://HOST:PORT; the\n"
       "default, tcp://127.0.0.1:5569, is the bridge's dashboard port (5568 is the\n"
-      "slaves' port). A lost connection is dialled again until it is back.\n"
+      "slaves' port). A lost connection is dialled again every 0.1 to 0.2 s (a\n"
+      "tenth of a second and a random part), refused or not, as ZeroMQ sockets\n"
+      "do: after a bridge restart sub is back within the bridge's half-second\n"
+      "start-up hold, like the slaves, and sees what the masters queued meanwhile.\n"
       "\n"
       "  --topic PREFIX  only messages whose first frame begins with PREFIX; may be\n"
       "                  given more than once (default: every message)\n"
@@ -151,11 +154,22 @@ std::string pub_help() {
       "bridge's masters' port, from which every subscriber of 5568 and 5569\n"
       "receives the message.\n"
       "\n"
-      "Each message is sent as soon as it is read. While 4 MiB wait to be\n"
-      "written, pub reads no further; at the end of the input it waits until\n"
-      "everything is written. If nothing is written for 10 s, or the connection\n"
-      "is lost, pub ends at once with status 1 and the reason: what it sent just\n"
-      "before may not have arrived.\n"
+      "Each message is sent as soon as it is read. A lost connection is dialled\n"
+      "again every 0.1 to 0.2 s, as a ZeroMQ PUB socket does; meanwhile pub keeps\n"
+      "what it has read and not yet written (while 4 MiB wait, it reads no\n"
+      "further) and sends it, in order and once each, when the peer is back and\n"
+      "has subscribed. At the end of the input it waits until everything is\n"
+      "written. If a connected peer takes nothing for 10 s, or at the end of the\n"
+      "input nothing is written for 10 s, pub ends with status 1 and says how\n"
+      "many bytes were not written.\n"
+      "\n"
+      "pub waits for the subscription of the port it dials, nothing more: the\n"
+      "bridge passes a message on to the subscribers connected at that moment.\n"
+      "For a test message that is sure to arrive, repeat it until a sub on the\n"
+      "far port has it:\n"
+      "  yes 'TEST | quorvel-tap | hello' | quorvel-tap pub --rate 2 & repeat=$!\n"
+      "  quorvel-tap sub --topic TEST --count 1 --timeout 30 tcp://127.0.0.1:5568\n"
+      "  kill $repeat\n"
       "\n"
       "  --raw           read the binary raw form instead of lines\n"
       "  --rate N        publish at most N messages per second (decimals allowed)\n"

@@ -159,4 +159,52 @@ TEST(Handshake, RefusesWithOneExactLineAndAcceptsCompatiblePeers) {
   EXPECT_EQ(test::lines_of(capture.text()).size(), lines);
 }
 
+// A greeting that ends before its 64 bytes: cut short, whatever its first
+// bytes, unless they are an older protocol's signature and revision, which a
+// 3.0 peer cannot send (its major version stands there).
+TEST(Handshake, TellsAnOlderPeerFromAGreetingCutShort) {
+  const std::string greeting = RawPeer::greeting();
+  const std::string read_greeting =
+      "zmtp: could not exchange greetings: zmtp: could not recv greeting: could not read ZMTP "
+      "greeting: ";
+  const std::string older = "zmtp: could not exchange greetings: zmtp: could not recv greeting: ";
+  // ZMTP 2.0: the signature with the identity's length, revision 1, socket
+  // type 1 (PUB), and an empty identity.
+  const std::string zmtp2 = std::string("\xff\0\0\0\0\0\0\0\x01\x7f\x01\x01\0\0", 14);
+  struct Case {
+    const char* name;
+    std::string sends;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"nothing", "", read_greeting + "EOF"},
+      {"the signature alone", greeting.substr(0, 10), read_greeting + "unexpected EOF"},
+      {"a 3.0 greeting to its major version", greeting.substr(0, 11),
+       read_greeting + "unexpected EOF"},
+      {"half a 3.0 greeting", greeting.substr(0, 32), read_greeting + "unexpected EOF"},
+      {"63 bytes of a 3.0 greeting", greeting.substr(0, 63), read_greeting + "unexpected EOF"},
+      {"ZMTP 2.0", zmtp2,
+       older + "peer speaks an older ZMTP (revision 1, want 3.0): zmtp: invalid greeting received"},
+      {"ZMTP 2.0 to its revision", zmtp2.substr(0, 11),
+       older + "peer speaks an older ZMTP (revision 1, want 3.0): zmtp: invalid greeting received"},
+      {"an HTTP request", "GET / HTTP/1.1\r\n", read_greeting + "unexpected EOF"},
+  };
+  test::StderrCapture capture;
+  std::size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endpoint = test::listening(true);
+    RawPeer peer(endpoint.port());
+    if (!c.sends.empty()) peer.send(c.sends);
+    peer.shutdown_write();
+    const auto received = peer.read_until_closed();
+    ASSERT_TRUE(received) << "the refused peer is still connected";
+    EXPECT_EQ(*received, greeting);
+    ASSERT_TRUE(capture.wait_for_lines(++lines));
+    const auto written = test::lines_of(capture.text());
+    ASSERT_GE(written.size(), lines);
+    EXPECT_EQ(written[lines - 1], test::handshake_line(c.refusal));
+  }
+}
+
 }  // namespace

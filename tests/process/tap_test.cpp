@@ -2,8 +2,8 @@
 // `pub` sends into the masters' port comes out of `sub` on both subscriber
 // ports, exactly, and at once), its stop conditions and pacing, `stats` to
 // its summary, the JSON and time-stamped forms, `bench`, a tap started before
-// its bridge, the bounds on what it keeps and reads, a lost connection and a
-// reader that goes away, and every refusal with its one line and exit status.
+// its bridge, the bounds on what it keeps and reads, a reader that goes away, and every refusal
+// with its one line and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -549,24 +549,18 @@ TEST_F(TapThroughTheBridge, PubSendsEachLineAsItIsRead) {
   EXPECT_EQ(StopWithCtrlC(sub), 0);
 }
 
-TEST_F(TapThroughTheBridge, PubEndsWithTheReasonWhenItsConnectionIsLost) {
-  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
-  auto sub = Tap({"sub", "tcp://127.0.0.1:5568"});
-  auto master = connect_master(ctx_);
-  ASSERT_TRUE(AwaitTapsSubscribed(bridge_, master, {&sub}));
-  Fifo fifo;
-  auto pub = TapReading(fifo.path(), "pub");
-  ASSERT_TRUE(fifo.open());
-  fifo.write("TRADE | 1\n");
-  ASSERT_TRUE(sub.wait_until([&] { return AfterProbes(sub.out()) == "TRADE | 1\n"; }, 10s));
-
-  // With its input still open, pub learns at once that its bridge is gone.
-  bridge_.kill_and_reap();
+TEST_F(TapThroughTheBridge, PubDoesNotOfferToRaiseABoundAtItsMost) {
+  // Too large for the harness's input pipe: from a file.
+  char dir[] = "/tmp/quorvel-tap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/input";
+  std::ofstream(file) << std::string(tap::kMaxRawMessageBytes + 1, 'x') << "\n";
+  auto pub = TapReading(file, "pub");
   EXPECT_EQ(ExitStatus(pub), 1);
+  ++masters_left_;
   EXPECT_EQ(pub.err(),
-            "quorvel-tap: lost the connection to \"tcp://127.0.0.1:5567\" after 1 message: EOF "
-            "(what was sent last may not have arrived)\n");
-  EXPECT_EQ(StopWithCtrlC(sub), 0);
+            "quorvel-tap: line 1: a message of more than 16777216 bytes (the most pub sends)\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TapThroughTheBridge, SubAndStatsEndWhenTheirReaderHasGone) {
@@ -714,7 +708,7 @@ TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
   EXPECT_EQ(sub.err(), "");
 }
 
-TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
+TEST(TapWithoutItsBridge, RedialsAServerThatBreaksEachConnectionAtAFixedPace) {
   ASSERT_TRUE(ports_freed());
   RawListener server(kDashPort);
   auto sub = Tap({"sub"});
@@ -729,15 +723,17 @@ TEST(TapWithoutItsBridge, BacksOffAServerThatBreaksEachConnection) {
     connection.shutdown_write();
   }
   const std::size_t connections = accepted.size();
-  // Pauses of 0.1, 0.2, 0.4, 0.8 and 1.6 s: five or six connections in 3 s,
-  // where a fixed tenth of a second makes some thirty.
-  EXPECT_GE(connections, 3u);
-  EXPECT_LE(connections, 7u);
-  EXPECT_EQ(StopWithCtrlC(sub), 0);
+  // Pauses of 0.1 to 0.2 s that do not grow: 15 to 30 connections in 3 s
+  // (a little fewer on a loaded machine), where doubling pauses make six.
+  EXPECT_GE(connections, 11u);
+  EXPECT_LE(connections, 31u);
   const std::string lost =
       "zmtp: lost the connection to \"tcp://127.0.0.1:5569\": unexpected EOF; dialling again\n";
   std::string expected;
   for (std::size_t i = 0; i < connections; ++i) expected += lost;
+  // The last connection's line may still be on its way when accepting stops.
+  (void)sub.wait_until([&] { return sub.err().size() >= expected.size(); }, 2s);
+  EXPECT_EQ(StopWithCtrlC(sub), 0);
   EXPECT_EQ(sub.err(), expected);
 }
 
@@ -769,12 +765,15 @@ TEST(TapWithoutItsBridge, PubNamesTheAddressItDialledWhenItDropsItsPeer) {
   std::string pings;
   for (int i = 0; i < 1100; ++i) pings += ping;
   bridge->send(pings);
-  EXPECT_EQ(ExitStatus(pub), 1);
   const std::string reason = "zmtp: left more than 1024 heartbeat replies unread";
-  EXPECT_EQ(pub.err(), "zmtp: dropped peer 127.0.0.1:5567 on \"tcp://127.0.0.1:5567\": " + reason +
-                           "\nquorvel-tap: lost the connection to \"tcp://127.0.0.1:5567\" after 1 "
-                           "message: " +
-                           reason + " (what was sent last may not have arrived)\n");
+  // The layer names the peer it dropped and the address it dials again;
+  // pub keeps what it has not written and goes on, until Ctrl+C.
+  const std::string lines =
+      "zmtp: dropped peer 127.0.0.1:5567 on \"tcp://127.0.0.1:5567\": " + reason +
+      "\nzmtp: lost the connection to \"tcp://127.0.0.1:5567\": " + reason + "; dialling again\n";
+  EXPECT_TRUE(pub.wait_until([&] { return pub.err().size() >= lines.size(); }));
+  EXPECT_EQ(StopWithCtrlC(pub), 0);
+  EXPECT_EQ(pub.err(), lines);
   std::filesystem::remove_all(dir);
 }
 

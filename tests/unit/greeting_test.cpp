@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -195,6 +196,41 @@ TEST(Greeting, OwnGreetingPassesOwnChecks) {
   const auto parsed = zmtp::parse_greeting(zmtp::own_greeting());
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(parsed->as_server);
+}
+
+// The first 11 bytes of a greeting that ended early: an older protocol's
+// signature and revision name the peer; anything else says nothing.
+TEST(OlderPeer, IsToldByItsRevisionWhereA30GreetingHasItsMajorVersion) {
+  using Start = std::array<std::uint8_t, zmtp::kGreetingRevisionEnd>;
+  const auto start = [](std::uint8_t first, std::uint8_t ninth, std::uint8_t tenth) {
+    Start s{};
+    s[0] = first;
+    s[8] = 1;  // ZMTP 2.0: the identity's length and one
+    s[9] = ninth;
+    s[10] = tenth;
+    return s;
+  };
+  const std::string older = "zmtp: could not recv greeting: peer speaks an older ZMTP (revision ";
+  const std::string received = ", want 3.0): zmtp: invalid greeting received";
+  struct Case {
+    const char* name;
+    Start bytes;
+    std::string text;  // empty: not an older peer
+  };
+  const Case cases[] = {
+      {"ZMTP 2.0", start(0xFF, 0x7F, 1), older + "1" + received},
+      {"revision 0", start(0xFF, 0x7F, 0), older + "0" + received},
+      {"revision 2", start(0xFF, 0x7F, 2), older + "2" + received},
+      {"ZMTP 3.0 cut short", start(0xFF, 0x7F, 3), ""},
+      {"ZMTP 4.0 cut short", start(0xFF, 0x7F, 4), ""},
+      {"no signature header", start('G', 0x7F, 1), ""},
+      {"no signature footer", start(0xFF, 0x00, 1), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = zmtp::older_peer(c.bytes);
+    EXPECT_EQ(found ? found->text() : "", c.text);
+  }
 }
 
 }  // namespace

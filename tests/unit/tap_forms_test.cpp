@@ -280,6 +280,17 @@ TEST(TapForms, JsonFramesAreTextWhereValidUtf8ElseBase64) {
       {"say \"hi\"\\", R"({"text":"say \"hi\"\\"})"},
       {"a\tb\nc\rd\x01\x1f\x7f", "{\"text\":\"a\\tb\\nc\\rd\\u0001\\u001f\x7f\"}"},
       {"\0"s, R"({"text":"\u0000"})"},
+      // Line splitters and bidirectional controls, escaped so that a record
+      // stays one line and reads in order; their neighbours are not.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xc2\x85"
+       "d",
+       R"({"text":"a\u2028b\u2029c\u0085d"})"},
+      {"\xe2\x80\xae"
+       "txt.exe\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f",
+       R"({"text":"\u202etxt.exe\u2066\u2069\u061c\u200f"})"},
+      {"\xe2\x80\xa7\xe2\x80\xaf\xc2\x84", "{\"text\":\"\xe2\x80\xa7\xe2\x80\xaf\xc2\x84\"}"},
       {"\xff", R"({"base64":"/w=="})"},
       {"\x00\xff"s, R"({"base64":"AP8="})"},
       {"\xc3", R"({"base64":"ww=="})"},                  // a cut sequence
@@ -328,6 +339,100 @@ TEST(TapForms, TimesToTheMicrosecondWithTheirOffset) {
             "2026-12-05T07:04:09.000007+00:00");
   EXPECT_EQ(tap::format_time(local, microseconds(999999), seconds(-(3 * 3600 + 30 * 60))),
             "2026-12-05T07:04:09.999999-03:30");
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of the characters that matter to the line form, a carriage return
+// among them, read by LineReader from one stream must give what parse_line
+// gives each line whole, failures included.
+TEST(TapLineReader, ReadsEveryLineAsParseLineDoes) {
+  const std::string alphabet = " |0xaF9g\r\xc3\xa9"s;
+  std::mt19937 random(20270103);
+  std::string stream;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    for (auto n = random() % 12; n > 0; --n) line += alphabet[random() % alphabet.size()];
+    stream += line + "\n";
+    lines.push_back(std::move(line));
+  }
+  std::istringstream in(stream);
+  tap::LineReader reader(in, 1 << 20, 3 << 20);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string whole = lines[i];
+    if (whole.ends_with('\r')) whole.pop_back();
+    const auto expected = tap::parse_line(whole);
+    const auto got = reader.next();
+    const std::string where = "line " + std::to_string(i + 1);
+    if (!expected) {
+      ASSERT_FALSE(got) << testing::PrintToString(lines[i]);
+      ASSERT_EQ(got.error().text(), where + ": " + expected.error().text());
+    } else {
+      ASSERT_TRUE(got) << got.error().text() << " for " << testing::PrintToString(lines[i]);
+      ASSERT_TRUE(got->has_value());
+      ASSERT_EQ(**got, *expected) << testing::PrintToString(lines[i]);
+    }
+  }
+  const auto end = reader.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+// Each failure in its order (length, hex, frames, size), and what is held
+// meanwhile: the content up to its bound and a few bytes, never the line.
+TEST(TapLineReader, FailsInOrderAndHoldsNoMoreThanOneMessage) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string text;  // of the last line's failure; empty: it is read
+  };
+  const std::string not_hex = " is not hex (0x and then two hex digits per byte)";
+  const Case cases[] = {
+      {"past the line's bound", "EURUSD\n" + std::string(31, 'x') + "\n",
+       "line 2: longer than 30 bytes (3 times --max-size)"},
+      {"at both bounds", "0x" + std::string(20, 'a') + " | 0x | \n", ""},
+      {"past the content's bound", "0123456789 | A\n",
+       "line 1: a message of more than 10 bytes (hint)"},
+      {"bad hex before the content's bound", "0xZZ | " + std::string(20, 'x') + "\n",
+       "line 1: frame 1: \"0xZZ\"" + not_hex},
+      {"a long frame that is not hex, shown in part", "0x" + std::string(25, 'g') + "\n",
+       "line 1: frame 1: \"0x" + std::string(25, 'g') + "\"" + not_hex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.stream);
+    tap::LineReader reader(in, 10, 30, " (hint)");
+    std::string text;
+    for (;;) {
+      auto next = reader.next();
+      if (!next) text = next.error().text();
+      if (!next || !next->has_value()) break;
+    }
+    EXPECT_EQ(text, c.text);
+  }
+
+  // A frame that is not hex is shown up to its first 64 bytes.
+  {
+    std::istringstream in("0x" + std::string(100, 'g') + "\n");
+    tap::LineReader reader(in, 1000, 3000);
+    const auto got = reader.next();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "line 1: frame 1: \"0x" + std::string(62, 'g') + "...\"" + not_hex);
+  }
+  // A line far past its content's bound holds the bound, not the line; a
+  // whole message in hex holds its bytes, not their digits.
+  const std::pair<std::string, bool> lines[] = {{std::string(1'000'000, 'x'), false},
+                                                {"0x" + std::string(2000, 'a'), true}};
+  for (const auto& [line, read] : lines) {
+    std::istringstream in(line + "\n");
+    tap::LineReader reader(in, 1000, 3'000'000);
+    EXPECT_EQ(reader.next().ok(), read) << line.substr(0, 4);
+    EXPECT_LE(reader.most_held(), 1000u + 64 + 2) << line.substr(0, 4);
+  }
 }
 
 }  // namespace

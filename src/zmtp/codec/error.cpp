@@ -163,6 +163,10 @@ Error invalid_signature_header() {
 Error invalid_signature_footer() {
   return invalid_greeting().wrap_plain("invalid ZMTP signature footer");
 }
+Error older_protocol(std::uint8_t revision) {
+  return invalid_greeting().wrap_plain("peer speaks an older ZMTP (revision " +
+                                       std::to_string(revision) + ", want 3.0)");
+}
 Error invalid_version(std::uint8_t major, std::uint8_t minor) {
   return invalid_greeting().wrap_plain("invalid ZMTP version (got=[" + std::to_string(major) + " " +
                                        std::to_string(minor) + "], want=[3 0])");

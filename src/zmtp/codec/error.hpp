@@ -120,6 +120,8 @@ Error invalid_greeting();  // "zmtp: invalid greeting received"
 Error invalid_signature_header();
 Error invalid_signature_footer();
 Error invalid_version(std::uint8_t major, std::uint8_t minor);
+// "peer speaks an older ZMTP (revision <r>, want 3.0): zmtp: invalid greeting received"
+Error older_protocol(std::uint8_t revision);
 Error unsupported_mechanism();
 Error invalid_server_flag();
 

@@ -34,4 +34,9 @@ Result<PeerGreeting> parse_greeting(std::span<const std::uint8_t, kGreetingSize>
   return PeerGreeting{major, minor, bytes[32] == 1};
 }
 
+std::optional<Error> older_peer(std::span<const std::uint8_t, kGreetingRevisionEnd> start) {
+  if (start[0] != 0xFF || start[9] != 0x7F || start[10] >= 3) return std::nullopt;
+  return errors::older_protocol(start[10]).wrap("could not recv greeting");
+}
+
 }  // namespace zmtp

@@ -1,19 +1,47 @@
 #include "zmtp/transport/dialer.hpp"
 
-#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "zmtp/log/console.hpp"
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/platform/random.hpp"
 #include "zmtp/transport/address.hpp"
 #include "zmtp/transport/listener.hpp"
 
 namespace zmtp {
+namespace {
+
+// splitmix64: the random part of a pause needs no strength, only a seed that
+// differs between processes, so the system's source is asked once.
+std::uint64_t next_random() {
+  static std::uint64_t state = [] {
+    std::array<std::uint8_t, 8> bytes{};
+    if (!platform::fill_random(bytes))
+      return static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t seed = 0;
+    std::memcpy(&seed, bytes.data(), bytes.size());
+    return seed;
+  }();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::chrono::milliseconds redial_pause() {
+  const auto spread = static_cast<std::uint64_t>(kRedialPause.count()) + 1;
+  return kRedialPause + std::chrono::milliseconds(next_random() % spread);
+}
 
 Dialer::Dialer(EventLoop& loop, std::weak_ptr<Role> role, std::string address, std::string host,
                std::uint16_t port, std::size_t read_buffer_size)
@@ -40,7 +68,6 @@ void Dialer::stop() {
 
 asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) {
   auto self = shared_from_this();
-  auto pause = std::chrono::steady_clock::duration(kFirstRedialPause);
   for (bool first_attempt = true;; first_attempt = false) {
     auto connection = co_await attempt();
     if (connection) {
@@ -49,18 +76,12 @@ asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) 
         (*connection)->close();
         co_return;
       }
-      const auto started = std::chrono::steady_clock::now();
       current_ = *connection;
       // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
       const std::function<void()> joined = [first] { *first = Status{}; };
       auto ending = co_await serve(*connection, std::move(role), joined);
       if (first_attempt && !ending.joined) *first = std::move(ending.reason);
       if (first_attempt && !ending.joined) co_return;
-      // A peer that accepts and then breaks each connection at once is
-      // backed off like one that stays away; only a connection that lasted
-      // starts the pauses afresh.
-      if (ending.joined && std::chrono::steady_clock::now() - started >= kLongestRedialPause)
-        pause = kFirstRedialPause;
       if (ending.joined) {
         // One line per outage, told from the next turn of the loop: a
         // program that cannot carry on without its peer learns of the loss
@@ -74,8 +95,7 @@ asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) 
       *first = std::move(connection).error();
       co_return;
     }
-    if (!co_await sleep(pause)) co_return;
-    pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kLongestRedialPause);
+    if (!co_await sleep(redial_pause())) co_return;
   }
 }
 

@@ -1,5 +1,9 @@
 #include "zmtp/transport/handshake.hpp"
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 namespace zmtp {
 namespace {
 
@@ -21,14 +25,29 @@ asio::awaitable<Status> handshake(Connection& connection, std::string_view own_t
   if (auto sent = co_await connection.write_now(own_greeting()); !sent) {
     co_return greeting_failure(std::move(sent).error().wrap("could not send greeting"));
   }
-  auto greeting = co_await connection.read_exact(kGreetingSize);
-  if (!greeting) {
-    co_return greeting_failure(std::move(greeting)
-                                   .error()
-                                   .wrap_plain("could not read ZMTP greeting")
-                                   .wrap("could not recv greeting"));
+  const auto short_greeting = [](Error inner) {
+    return greeting_failure(std::move(inner)
+                                .wrap_plain("could not read ZMTP greeting")
+                                .wrap("could not recv greeting"));
+  };
+  // Read in two steps, checked only once all 64 bytes are there, so that a
+  // greeting that ends after the first 11 can still be told to be an older
+  // protocol's.
+  auto start = co_await connection.read_exact(kGreetingRevisionEnd);
+  if (!start) co_return short_greeting(std::move(start).error());
+  std::array<std::uint8_t, kGreetingSize> bytes{};
+  std::copy(start->begin(), start->end(), bytes.begin());
+  auto rest = co_await connection.read_exact(kGreetingSize - kGreetingRevisionEnd);
+  if (!rest) {
+    if (auto older = older_peer(std::span(bytes).first<kGreetingRevisionEnd>()))
+      co_return greeting_failure(std::move(*older));
+    // Bytes had come before the stream ended: cut short, as one read of 64.
+    Error inner = std::move(rest).error();
+    if (inner.text() == errors::eof().text()) inner = errors::unexpected_eof();
+    co_return short_greeting(std::move(inner));
   }
-  auto parsed = parse_greeting(greeting->first<kGreetingSize>());
+  std::copy(rest->begin(), rest->end(), bytes.begin() + kGreetingRevisionEnd);
+  auto parsed = parse_greeting(bytes);
   if (!parsed) co_return greeting_failure(std::move(parsed).error());
 
   // NULL mechanism: READY both ways, ours first.
