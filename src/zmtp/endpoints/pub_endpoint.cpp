@@ -41,6 +41,9 @@ constexpr std::size_t kReadBufferSize = 4 * 1024;
 // its writes are a few large buffers. Larger messages are runs of their own,
 // in the memory they arrived in.
 constexpr std::size_t kCopiedMessage = 4096;
+// The blocks they are copied into are of ordinary size for the message
+// pool, which keeps them for the next batch (message_pool.hpp).
+constexpr std::size_t kBatchBlock = 64 * 1024;
 
 class PubEndpoint final : public Endpoint, public TurnWork {
  public:
@@ -79,35 +82,35 @@ class PubEndpoint final : public Endpoint, public TurnWork {
     std::shared_ptr<Connection> connection;
     TopicSet topics;
   };
-  // One message of a batch, where its wire bytes are: in the batch's
-  // shared buffer or in its own memory (owner points at either).
-  struct Placed {
-    const WireRef* owner;
-    std::span<const std::uint8_t> bytes;
-    std::string_view first_frame;
-  };
-  // Consecutive messages of a batch that lie one after another in memory.
+  // Consecutive messages of a batch that lie one after another in memory:
+  // a block they were copied into, or one large message's own.
   struct Run {
-    const WireRef* owner;
+    std::size_t owner;  // in owners_
     std::span<const std::uint8_t> bytes;
     std::uint32_t messages;
+  };
+  // One message of a batch, where its wire bytes are.
+  struct Placed {
+    std::size_t owner;
+    std::span<const std::uint8_t> bytes;
+    std::string_view first_frame;
   };
 
   std::shared_ptr<PubEndpoint> self() {
     return std::static_pointer_cast<PubEndpoint>(shared_from_this());
   }
-  // Copies the batch's small messages into batch_ and lays the batch out
-  // in runs_; place_messages() lays it out message by message in placed_,
-  // for the subscribers that do not take everything.
+  // Copies the batch's small messages into blocks and lays the batch out in
+  // runs_; place_messages() lays it out message by message in placed_, for
+  // the subscribers that do not take everything.
   void place_batch();
   void place_messages();
 
   std::vector<Message> outgoing_;
   bool delivery_listed_ = false;
   std::int64_t high_water_mark_ = 0;
-  WireRef batch_;
-  std::vector<Placed> placed_;
+  std::vector<WireRef> owners_;  // the memory the runs lie in
   std::vector<Run> runs_;
+  std::vector<Placed> placed_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   std::unordered_map<const Connection*, std::shared_ptr<Subscriber>> members_;
 };
@@ -130,49 +133,45 @@ Status PubEndpoint::send(const Message& msg) {
 }
 
 void PubEndpoint::place_batch() {
-  std::size_t copied = 0;
-  for (const auto& msg : outgoing_)
-    if (msg.wire().size() <= kCopiedMessage) copied += msg.wire().size();
-  batch_ = WireRef();
-  if (copied > 0) {
-    batch_ = WireMessage::make(copied, 0, false, [&](std::span<std::uint8_t> into) {
+  const std::size_t count = outgoing_.size();
+  for (std::size_t i = 0; i < count;) {
+    const auto first = outgoing_[i].wire();
+    if (first.size() > kCopiedMessage) {
+      owners_.push_back(outgoing_[i].shared_wire());
+      runs_.push_back({owners_.size() - 1, first, 1});
+      ++i;
+      continue;
+    }
+    // The small messages that follow, up to a block's size, copied into it.
+    std::size_t end = i;
+    std::size_t bytes = 0;
+    while (end < count && outgoing_[end].wire().size() <= kCopiedMessage &&
+           bytes + outgoing_[end].wire().size() <= kBatchBlock) {
+      bytes += outgoing_[end].wire().size();
+      ++end;
+    }
+    auto block = WireMessage::make(bytes, 0, false, [&](std::span<std::uint8_t> into) {
       std::uint8_t* at = into.data();
-      for (const auto& msg : outgoing_) {
-        const auto bytes = msg.wire();
-        if (bytes.size() <= kCopiedMessage) at = std::copy(bytes.begin(), bytes.end(), at);
+      for (std::size_t k = i; k < end; ++k) {
+        const auto wire = outgoing_[k].wire();
+        at = std::copy(wire.begin(), wire.end(), at);
       }
     });
-  }
-  const std::uint8_t* at = copied > 0 ? batch_->bytes().data() : nullptr;
-  for (const auto& msg : outgoing_) {
-    const auto bytes = msg.wire();
-    const WireRef* owner = &msg.shared_wire();
-    const std::uint8_t* data = bytes.data();
-    if (bytes.size() <= kCopiedMessage) {
-      owner = &batch_;
-      data = at;
-      at += bytes.size();
-    }
-    if (!runs_.empty() && runs_.back().owner == owner &&
-        runs_.back().bytes.data() + runs_.back().bytes.size() == data) {
-      runs_.back().bytes = {runs_.back().bytes.data(), runs_.back().bytes.size() + bytes.size()};
-      ++runs_.back().messages;
-    } else {
-      runs_.push_back({owner, {data, bytes.size()}, 1});
-    }
+    runs_.push_back({owners_.size(), block->bytes(), static_cast<std::uint32_t>(end - i)});
+    owners_.push_back(std::move(block));
+    i = end;
   }
 }
 
 void PubEndpoint::place_messages() {
-  const std::uint8_t* at = batch_ ? batch_->bytes().data() : nullptr;
-  for (const auto& msg : outgoing_) {
-    const auto bytes = msg.wire();
-    const std::string_view first = msg.shared_wire()->first_frame();
-    if (bytes.size() > kCopiedMessage) {
-      placed_.push_back({&msg.shared_wire(), bytes, first});
-    } else {
-      placed_.push_back({&batch_, {at, bytes.size()}, first});
-      at += bytes.size();
+  std::size_t next = 0;
+  for (const auto& run : runs_) {
+    const std::uint8_t* at = run.bytes.data();
+    for (std::uint32_t k = 0; k < run.messages; ++k, ++next) {
+      const auto& msg = outgoing_[next];
+      const std::size_t size = msg.wire().size();
+      placed_.push_back({run.owner, {at, size}, msg.shared_wire()->first_frame()});
+      at += size;
     }
   }
 }
@@ -187,14 +186,15 @@ void PubEndpoint::deliver() {
     bool fed = false;
     if (subscriber->topics.matches(std::string_view())) {
       // It takes everything: a run per stretch of shared memory.
-      for (const auto& run : runs_) connection.queue_run(*run.owner, run.bytes, run.messages);
+      for (const auto& run : runs_)
+        connection.queue_run(owners_[run.owner], run.bytes, run.messages);
       fed = true;
     } else {
       // The topics that begin each message's first frame are looked up.
       if (placed_.empty()) place_messages();
       for (const auto& placed : placed_) {
         if (!subscriber->topics.matches(placed.first_frame)) continue;
-        connection.queue_run(*placed.owner, placed.bytes, 1);
+        connection.queue_run(owners_[placed.owner], placed.bytes, 1);
         fed = true;
       }
     }
@@ -203,7 +203,7 @@ void PubEndpoint::deliver() {
   outgoing_.clear();
   placed_.clear();
   runs_.clear();
-  batch_ = WireRef();
+  owners_.clear();
 }
 
 void PubEndpoint::admit(const std::shared_ptr<Connection>& connection) {

@@ -144,6 +144,7 @@ void SubEndpoint::decode() {
       continue;
     }
     auto& connection = *front.connection;
+    if (!loop_.decode_budget()) return;  // the rest after this turn's delivery
     auto msg = connection.next_buffered_message();
     if (!msg) {
       // Its buffer is used up (or the stream was found broken): its reader
@@ -158,6 +159,7 @@ void SubEndpoint::decode() {
     }
     if (is_pong(*msg)) continue;
     queue_.push({std::move(*msg), std::nullopt});
+    loop_.decoded();
     // The next in line goes next; this reader waits behind the others.
     if (waiting_.size() > 1) {
       waiting_.push_back(std::move(front));

@@ -2,8 +2,8 @@
 // listens). The first attempt is made inline and its failure returned to the
 // caller: a refused port, an unknown host, a peer of the wrong socket type.
 // Once connected, a lost connection is dialled again in the background after
-// each pause of redial_pause() (redial.hpp). A dialled connection is served exactly like an accepted
-// one (serve.hpp): the same handshake, joining and one way to leave.
+// each pause of redial_pause() (redial.hpp). A dialled connection is served exactly like an
+// accepted one (serve.hpp): the same handshake, joining and one way to leave.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -27,6 +27,7 @@ void EventLoop::decode() {
 }
 
 void EventLoop::deliver_and_write() {
+  decoded_ = 0;
   bool delivered = false;
   while (!deliveries_.empty()) {
     delivering_.swap(deliveries_);

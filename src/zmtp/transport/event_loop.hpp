@@ -11,7 +11,8 @@
 //   4. the loop waits for the next event (a read, a socket that takes more,
 //      a timer, a peer that connects).
 // A lone message is thus written in the turn that delivers it, and a burst
-// decoded from one large read is delivered and written as one batch.
+// decoded from one large read is delivered and written in batches of up to
+// kBatchMessages.
 //
 // Back-pressure: when every subscriber that was fed in the last delivery is
 // more than kBehind behind, the masters are no longer read (step 1 stops)
@@ -37,11 +38,18 @@ class Connection;
 // reads of 64 KiB), far below the bounds that cut a subscriber off.
 inline constexpr std::size_t kBehind = 4 * 1024 * 1024;
 
+// A turn decodes at most this many messages before it delivers them: a
+// burst leaves in large writes all the same (64 KiB of 64-byte messages),
+// and the messages alive between decoding and delivery stay few enough for
+// the message pool to hold them from the first burst on.
+inline constexpr std::size_t kBatchMessages = 1024;
+
 // What an endpoint does in steps 1 and 2 of the turn.
 class TurnWork {
  public:
   virtual ~TurnWork() = default;
-  // Step 1; the SUB endpoints' readers.
+  // Step 1; the SUB endpoints' readers, within the turn's budget
+  // (EventLoop::decode_budget).
   virtual void decode() {}
   // Step 2; the PUB endpoints' fan-out.
   virtual void deliver() {}
@@ -67,6 +75,12 @@ class EventLoop {
       if (done()) return true;
       deliver_and_write();
       if (done()) return true;
+      if (budget_spent_) {
+        // Input is waiting to be decoded: the next turn starts at once.
+        budget_spent_ = false;
+        context_.poll();
+        continue;
+      }
       if (deadline == std::chrono::steady_clock::time_point::max()) {
         context_.run_one();
       } else {
@@ -85,6 +99,15 @@ class EventLoop {
   void write_in_turn(std::shared_ptr<Connection> connection) {
     writes_.push_back(std::move(connection));
   }
+
+  // Whether step 1 may decode another message for delivery in this turn;
+  // decoded() counts one.
+  bool decode_budget() {
+    if (decoded_ < kBatchMessages) return true;
+    budget_spent_ = true;
+    return false;
+  }
+  void decoded() noexcept { ++decoded_; }
 
   // ---- Back-pressure ----
 
@@ -113,6 +136,8 @@ class EventLoop {
   std::vector<std::shared_ptr<Connection>> writes_;
   std::vector<std::shared_ptr<Connection>> writing_;
   std::vector<Connection*> fed_;
+  std::size_t decoded_ = 0;  // in this turn
+  bool budget_spent_ = false;
 
   bool holding_ = false;
   // Every subscriber that holds the masters back has taken nothing for the
