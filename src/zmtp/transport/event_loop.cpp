@@ -26,22 +26,25 @@ void EventLoop::decode() {
   for (auto* work : decoders_) work->decode();
 }
 
-void EventLoop::deliver_and_write() {
+void EventLoop::deliver() {
   decoded_ = 0;
-  bool delivered = false;
   while (!deliveries_.empty()) {
     delivering_.swap(deliveries_);
     for (auto& work : delivering_) work->deliver();
     delivering_.clear();
-    delivered = true;
+    delivered_ = true;
   }
+}
+
+void EventLoop::write() {
+  deferred_batches_ = 0;
   // A connection listed twice writes once: the second finds nothing new.
   while (!writes_.empty()) {
     writing_.swap(writes_);
     for (auto& connection : writing_) connection->write_pending();
     writing_.clear();
   }
-  if (delivered) judge_backlog();
+  if (std::exchange(delivered_, false)) judge_backlog();
 }
 
 void EventLoop::judge_backlog() {

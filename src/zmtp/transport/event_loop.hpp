@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zmtp {
@@ -38,11 +39,13 @@ class Connection;
 // reads of 64 KiB), far below the bounds that cut a subscriber off.
 inline constexpr std::size_t kBehind = 4 * 1024 * 1024;
 
-// A turn decodes at most this many messages before it delivers them: a
-// burst leaves in large writes all the same (64 KiB of 64-byte messages),
-// and the messages alive between decoding and delivery stay few enough for
-// the message pool to hold them from the first burst on.
+// A turn decodes at most this many messages before it delivers them, so
+// that the messages alive between decoding and delivery stay few enough for
+// the message pool to hold them from the first burst on; the writes wait for
+// up to kBatchesPerWrite such batches, so that a burst still leaves in large
+// writes (a 256 KiB read of 64-byte messages in one).
 inline constexpr std::size_t kBatchMessages = 1024;
+inline constexpr std::size_t kBatchesPerWrite = 4;
 
 // What an endpoint does in steps 1 and 2 of the turn.
 class TurnWork {
@@ -73,11 +76,18 @@ class EventLoop {
     for (;;) {
       decode();
       if (done()) return true;
-      deliver_and_write();
-      if (done()) return true;
-      if (budget_spent_) {
-        // Input is waiting to be decoded: the next turn starts at once.
+      if (budget_spent_ && ++deferred_batches_ < kBatchesPerWrite) {
+        // Input is waiting to be decoded: the batch is delivered and the
+        // next one decoded at once; the writes take them together.
         budget_spent_ = false;
+        deliver();
+        context_.poll();
+        continue;
+      }
+      deliver();
+      write();
+      if (done()) return true;
+      if (std::exchange(budget_spent_, false)) {
         context_.poll();
         continue;
       }
@@ -120,7 +130,9 @@ class EventLoop {
 
  private:
   void decode();
-  void deliver_and_write();
+  // Step 2, and step 3 with the judgement of the backlog after it.
+  void deliver();
+  void write();
   // After the writes of a turn with deliveries: hold the masters if no
   // subscriber that was fed keeps up.
   void judge_backlog();
@@ -136,8 +148,10 @@ class EventLoop {
   std::vector<std::shared_ptr<Connection>> writes_;
   std::vector<std::shared_ptr<Connection>> writing_;
   std::vector<Connection*> fed_;
-  std::size_t decoded_ = 0;  // in this turn
+  std::size_t decoded_ = 0;  // in this batch
   bool budget_spent_ = false;
+  std::size_t deferred_batches_ = 0;  // delivered and not yet written
+  bool delivered_ = false;            // since the last writes
 
   bool holding_ = false;
   // Every subscriber that holds the masters back has taken nothing for the
