@@ -110,9 +110,14 @@ TEST(Dial, ClosingDuringARedialsHandshakeClosesThatConnection) {
     second->send(test::RawPeer::greeting().substr(0, 10));
     step = 2;
     while (step != 3) std::this_thread::sleep_for(1ms);
-    // The rest of the handshake, after the close.
-    second->send(test::RawPeer::greeting().substr(10) + test::RawPeer::ready("PUB"));
-    closed_by_us = second->closed_by_peer(5s);
+    // The rest of the handshake, after the close; a connection already
+    // closed, with our half greeting unread, may answer with a reset.
+    try {
+      second->send(test::RawPeer::greeting().substr(10) + test::RawPeer::ready("PUB"));
+      closed_by_us = second->closed_by_peer(5s);
+    } catch (const std::runtime_error&) {
+      closed_by_us = true;
+    }
   });
   auto sub = make(true);
   ASSERT_TRUE(sub.connect(test::tcp(listener.port())));

@@ -21,6 +21,13 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), hold_timer_(con
   platform::raise_descriptor_limit();
 }
 
+EventLoop::~EventLoop() {
+  deliveries_.clear();
+  delivering_.clear();
+  writes_.clear();
+  writing_.clear();
+}
+
 void EventLoop::decode() {
   if (holding_masters()) return;
   for (auto* work : decoders_) work->decode();

@@ -61,6 +61,8 @@ class TurnWork {
 class EventLoop {
  public:
   EventLoop();
+  // What waits for a turn goes while the context is still there.
+  ~EventLoop();
 
   asio::io_context& context() noexcept { return context_; }
 
@@ -138,11 +140,14 @@ class EventLoop {
   void judge_backlog();
   void watch_hold();
 
+  // Made before the context and gone after it: the context destroys the
+  // tasks still queued at its end, and a SUB endpoint they hold takes
+  // itself out of this list as it goes.
+  std::vector<TurnWork*> decoders_;  // a SUB endpoint or two
   // One thread drives it: Asio may then skip most of its internal locking.
   asio::io_context context_{1};
   // Keeps run_one() waiting for events when no operation is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<TurnWork*> decoders_;  // a SUB endpoint or two
   std::vector<std::shared_ptr<TurnWork>> deliveries_;
   std::vector<std::shared_ptr<TurnWork>> delivering_;
   std::vector<std::shared_ptr<Connection>> writes_;
