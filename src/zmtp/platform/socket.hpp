@@ -3,6 +3,8 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <system_error>
 
 namespace zmtp::platform {
@@ -24,6 +26,15 @@ void set_keep_alive(asio::ip::tcp::socket& socket, std::chrono::seconds idle,
 // own retransmission count (about 15 minutes). Best effort, where the system
 // offers it; failures are ignored.
 void set_unacknowledged_limit(asio::ip::tcp::socket& socket, std::chrono::seconds limit);
+
+// Writes what the socket takes at once, without waiting and without
+// changing the socket's mode: the bytes written, with `ec` set to
+// would_block when it took none. Nothing where the system has no such
+// write (Windows, whose sockets the event loop drives by overlapped I/O
+// alone); the caller then writes asynchronously.
+std::optional<std::size_t> write_without_waiting(asio::ip::tcp::socket& socket,
+                                                 std::span<const asio::const_buffer> buffers,
+                                                 std::error_code& ec);
 
 // Out of descriptors, socket buffers or memory: accepting again at once
 // would only fail again. Asio reports these in its own error category.

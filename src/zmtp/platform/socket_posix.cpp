@@ -45,6 +45,12 @@ void set_unacknowledged_limit(asio::ip::tcp::socket& socket, std::chrono::second
 #endif
 }
 
+std::optional<std::size_t> write_without_waiting(asio::ip::tcp::socket& socket,
+                                                 std::span<const asio::const_buffer> buffers,
+                                                 std::error_code& ec) {
+  return socket.send(buffers, MSG_DONTWAIT, ec);
+}
+
 bool is_resource_exhaustion(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() &&
       ec.category() != std::system_category())

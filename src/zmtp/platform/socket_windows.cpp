@@ -59,6 +59,14 @@ void set_unacknowledged_limit(asio::ip::tcp::socket& socket, std::chrono::second
                reinterpret_cast<const char*>(&seconds), sizeof seconds);
 }
 
+std::optional<std::size_t> write_without_waiting(asio::ip::tcp::socket&,
+                                                 std::span<const asio::const_buffer>,
+                                                 std::error_code&) {
+  // A non-blocking mode would change how the socket's overlapped reads
+  // complete (under Wine, a read that has to wait never does).
+  return std::nullopt;
+}
+
 bool is_resource_exhaustion(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() &&
       ec.category() != std::system_category())

@@ -40,9 +40,6 @@ Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_
   const auto local = socket_.local_endpoint(ec);
   const auto remote = socket_.remote_endpoint(ec);
   endpoints_ = describe(local) + "->" + describe(remote);
-  // The turn's writes take what the socket takes now and leave the rest to
-  // the writer: they never wait.
-  socket_.non_blocking(true, ec);
 }
 
 std::string Connection::peer() const {
@@ -163,9 +160,10 @@ void Connection::close() {
   stall_timer_.cancel();
   input_wait_.cancel();
   wake_.cancel();
-  drop_queue();
   std::error_code ignored;
   socket_.close(ignored);
+  // What a write in flight points into is let go when that write is over.
+  if (!write_in_flight_) drop_queue();
 }
 
 }  // namespace zmtp

@@ -142,7 +142,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its reader and writer stop and return it. Only the first call counts.
   void stop(Error reason);
   bool stopping() const noexcept { return stop_reason_.has_value() || failed_; }
-  // Closes the socket; once the connection has left.
+  // Closes the socket; once the connection has left. The queue goes with
+  // it, or with the write in flight, once that is over.
   void close();
 
  private:
@@ -210,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> broken_failure_;
   bool listed_for_write_ = false;  // in the turn's writes
   bool writing_async_ = false;     // the writer has the queue
+  bool write_in_flight_ = false;   // its write points into the queue
   asio::steady_timer wake_;
   bool back_pressure_ = false;
 

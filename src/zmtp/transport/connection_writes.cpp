@@ -13,6 +13,7 @@
 #include <span>
 
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/platform/socket.hpp"
 #include "zmtp/transport/connection.hpp"
 #include "zmtp/transport/memory.hpp"
 
@@ -132,8 +133,14 @@ void Connection::write_pending() {
   if (stopping() || writing_async_ || count_ == 0) return;
   const std::size_t offered = gather();
   std::error_code ec;
-  // A view of the gather, not a copy.
-  std::size_t written = socket_.write_some(std::span<const asio::const_buffer>(gather_), ec);
+  auto taken = platform::write_without_waiting(socket_, gather_, ec);
+  if (!taken) {
+    // No such write here: the writer writes it all.
+    writing_async_ = true;
+    wake_writer();
+    return;
+  }
+  std::size_t written = *taken;
   if (would_block(ec)) {
     written = 0;
     ec = {};
@@ -168,11 +175,18 @@ asio::awaitable<Error> Connection::writer() {
       continue;
     }
     (void)gather();
+    // The gather points into the queue: it stays until the write is over,
+    // whatever happens to the connection meanwhile.
+    write_in_flight_ = true;
     auto [ec, written] = co_await socket_.async_write_some(
         std::span<const asio::const_buffer>(gather_),
         asio::bind_allocator(RoomAllocator<void, 512>(&write_room_),
                              asio::experimental::as_tuple(asio::use_awaitable)));
-    if (stop_reason_) co_return *stop_reason_;
+    write_in_flight_ = false;
+    if (stop_reason_) {
+      drop_queue();
+      co_return *stop_reason_;
+    }
     if (ec) {
       write_failed(ec);
       co_return *write_failure_;

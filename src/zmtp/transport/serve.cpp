@@ -1,6 +1,7 @@
 #include "zmtp/transport/serve.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "zmtp/transport/handshake.hpp"
 
@@ -8,7 +9,7 @@ namespace zmtp {
 namespace {
 
 // Whichever of the reader and the writer ends first stops the connection,
-// so that the other returns at once with the same reason.
+// so that the other returns with the same reason.
 asio::awaitable<Error> reader(std::shared_ptr<Role> role, std::shared_ptr<Connection> connection) {
   Error reason = co_await role->read(connection);
   connection->stop(reason);
@@ -37,9 +38,13 @@ asio::awaitable<Ending> serve(std::shared_ptr<Connection> connection, std::share
   }
   if (on_joined) on_joined();
 
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (reader(role, connection) || writer(connection));
-  Error reason = first.index() == 0 ? std::get<0>(std::move(first)) : std::get<1>(std::move(first));
+  // The writer runs beside the reader; whichever ends first stops the
+  // connection, which ends the other. The connection leaves as soon as its
+  // reader has returned, not when its writer has: a write the peer never
+  // takes may stay pending after the socket is closed (Wine keeps it), and
+  // the writer's task then finishes alone, whenever it does.
+  asio::co_spawn(connection->loop().context(), writer(connection), asio::detached);
+  Error reason = co_await reader(role, connection);
   connection->close();
   role->leave(connection, reason, true);
   co_return Ending{std::move(reason), true};

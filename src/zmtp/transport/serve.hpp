@@ -2,6 +2,8 @@
 //
 //   (handshake || deadline) → join → (reader || writer) → leave(reason)
 //
+// The first of the reader and the writer to end stops the connection with
+// its reason, which ends the other; leave() follows the reader's end.
 // Transport runs the handshake and the writer; the endpoint that owns the
 // connection (its Role) says what joining, reading and leaving mean. leave()
 // is the one place where a connection is over: it is told once, with the
