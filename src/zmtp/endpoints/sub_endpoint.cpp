@@ -14,6 +14,7 @@
 // per reader in turn, and lets a reader read again once its buffer is used
 // up. receive() runs turns until the queue has an item.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -22,7 +23,6 @@
 
 #include "zmtp/codec/command.hpp"
 #include "zmtp/endpoints/patterns.hpp"
-#include "zmtp/endpoints/receive_queue.hpp"
 #include "zmtp/transport/event_loop.hpp"
 
 namespace zmtp {
@@ -41,6 +41,57 @@ WireRef subscription_message(std::uint8_t action, std::string_view topic) {
   frame += topic;
   const std::string_view view = frame;
   return Message::from_frames({view}).shared_wire();
+}
+
+// Where the publishers' readers meet the receiver: a FIFO of at most ten
+// items shared by all publishers of a SUB endpoint. Each item is a whole
+// message or the failure that ended one connection, so frames of different
+// publishers never mix. The readers fill it in the first step of the turn
+// of the loop, as far as there is room (decode() below); while it is
+// full, what they have read waits in their buffers and they read nothing
+// more, so TCP holds their publishers back.
+class ReceiveQueue {
+ public:
+  static constexpr std::size_t kCapacity = 10;
+
+  struct Item {
+    Message message;
+    std::optional<Error> failure;
+  };
+
+  bool full() const noexcept { return count_ >= kCapacity || closed_; }
+  // Whether receive() has something to return at once.
+  bool ready() const noexcept { return count_ > 0 || closed_; }
+  // Only while not full().
+  void push(Item item) { items_[(head_ + count_++) % kCapacity] = std::move(item); }
+  // The oldest item, once ready(): "read/write on closed connection" after
+  // close().
+  Result<Message> pop();
+  // Makes pop() fail from now on; what was queued is dropped.
+  void close();
+
+ private:
+  // The items: a ring of kCapacity, oldest at `head_`.
+  std::array<Item, kCapacity> items_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+Result<Message> ReceiveQueue::pop() {
+  if (closed_ || count_ == 0) return errors::closed_connection();
+  Item item = std::move(items_[head_]);
+  items_[head_] = Item{};
+  head_ = (head_ + 1) % kCapacity;
+  --count_;
+  if (item.failure) return std::move(*item.failure);
+  return std::move(item.message);
+}
+
+void ReceiveQueue::close() {
+  closed_ = true;
+  for (std::size_t i = 0; i < count_; ++i) items_[(head_ + i) % kCapacity] = Item{};
+  count_ = 0;
 }
 
 class SubEndpoint final : public Endpoint, public TurnWork {
