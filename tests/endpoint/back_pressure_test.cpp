@@ -97,6 +97,14 @@ struct Relay {
     }
     return most;
   }
+  // One of the burst's messages on the wire.
+  static std::string frame() { return test::RawPeer::frame(std::string(kMessage, 'm')); }
+  // The master sends the whole burst as fast as the bridge takes it.
+  void flood() {
+    std::string burst;
+    for (std::size_t i = 0; i < 1024; ++i) burst += frame();
+    for (std::size_t i = 0; i < kMessages / 1024; ++i) master.send(burst, 60s);
+  }
   // Runs the loop until `readers` are done, so that what was sent last
   // goes out too.
   void finish(const std::vector<const Reader*>& readers) {
@@ -111,13 +119,8 @@ struct Relay {
 TEST(BackPressure, SubscribersAllSlowerThanTheMasterSlowTheMasterDownAndNobodyIsCut) {
   Relay relay(2);
   ASSERT_TRUE(test::catch_up(relay.backend, relay.all()));
-  const std::string frame = test::RawPeer::frame(std::string(kMessage, 'm'));
-  std::thread master([&] {
-    std::string burst;
-    for (std::size_t i = 0; i < 1024; ++i) burst += frame;
-    for (std::size_t i = 0; i < kMessages / 1024; ++i) relay.master.send(burst, 60s);
-  });
-  const std::size_t expected = kMessages * frame.size();
+  std::thread master([&] { relay.flood(); });
+  const std::size_t expected = kMessages * Relay::frame().size();
   // Both read at about 16 MiB/s, far slower than the master can send.
   Reader first(relay.subscribers[0].fd(), expected, 16 << 20);
   Reader second(relay.subscribers[1].fd(), expected, 16 << 20);
@@ -136,13 +139,8 @@ TEST(BackPressure, SubscribersAllSlowerThanTheMasterSlowTheMasterDownAndNobodyIs
 TEST(BackPressure, ASubscriberThatKeepsUpKeepsTheMasterReadWhileAnotherFallsBehind) {
   Relay relay(2);
   ASSERT_TRUE(test::catch_up(relay.backend, relay.all()));
-  const std::string frame = test::RawPeer::frame(std::string(kMessage, 'm'));
-  std::thread master([&] {
-    std::string burst;
-    for (std::size_t i = 0; i < 1024; ++i) burst += frame;
-    for (std::size_t i = 0; i < kMessages / 1024; ++i) relay.master.send(burst, 60s);
-  });
-  const std::size_t expected = kMessages * frame.size();
+  std::thread master([&] { relay.flood(); });
+  const std::size_t expected = kMessages * Relay::frame().size();
   Reader fast(relay.subscribers[0].fd(), expected, 0);
   // The other one takes nothing: it falls behind by all of it.
   const std::size_t most = relay.relay(kMessages);
