@@ -196,12 +196,21 @@ struct Chain {
   return ::testing::AssertionFailure() << "no probe came through";
 }
 
-TEST(TapAcrossRestarts, SubIsBackWithinTheHoldAfterEachOutage) {
-  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
-  ASSERT_TRUE(ports_freed());
-  auto bridge = std::make_unique<BridgeProcess>();
-  ASSERT_TRUE(bridge->wait_banner());
+// Each test starts the real bridge, which it restarts as it goes.
+class TapAcrossRestarts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
+    ASSERT_TRUE(ports_freed());
+    bridge = std::make_unique<BridgeProcess>();
+    ASSERT_TRUE(bridge->wait_banner());
+  }
+
+  std::unique_ptr<BridgeProcess> bridge;
   zmq::context_t ctx;
+};
+
+TEST_F(TapAcrossRestarts, SubIsBackWithinTheHoldAfterEachOutage) {
   auto master = connect_master(ctx);
   // A slave with ZeroMQ's defaults, for comparison.
   Collector slave(ctx, "tcp://127.0.0.1:5568");
@@ -245,12 +254,7 @@ TEST(TapAcrossRestarts, SubIsBackWithinTheHoldAfterEachOutage) {
   EXPECT_EQ(tap->err(), lost);
 }
 
-TEST(TapAcrossRestarts, ChainSurvivesARestartOfTheBridgeItReadsFrom) {
-  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
-  ASSERT_TRUE(ports_freed());
-  auto bridge = std::make_unique<BridgeProcess>();
-  ASSERT_TRUE(bridge->wait_banner());
-  zmq::context_t ctx;
+TEST_F(TapAcrossRestarts, ChainSurvivesARestartOfTheBridgeItReadsFrom) {
   auto master = connect_master(ctx);
   // The far side: the masters' port of another bridge.
   Collector far(ctx, "tcp://127.0.0.1:*", true);
@@ -266,12 +270,7 @@ TEST(TapAcrossRestarts, ChainSurvivesARestartOfTheBridgeItReadsFrom) {
   EXPECT_EQ(chain.pub->err(), "");
 }
 
-TEST(TapAcrossRestarts, ChainSurvivesARestartOfTheBridgeItWritesTo) {
-  if (bridge_runs_through_prefix()) GTEST_SKIP() << kKilledUnderWine;
-  ASSERT_TRUE(ports_freed());
-  auto bridge = std::make_unique<BridgeProcess>();
-  ASSERT_TRUE(bridge->wait_banner());
-  zmq::context_t ctx;
+TEST_F(TapAcrossRestarts, ChainSurvivesARestartOfTheBridgeItWritesTo) {
   // The near side: the slaves' port of another bridge.
   zmq::socket_t source(ctx, zmq::socket_type::pub);
   source.set(zmq::sockopt::linger, 0);
