@@ -198,7 +198,7 @@ void PubEndpoint::deliver() {
         fed = true;
       }
     }
-    if (fed) loop_.fed(&connection);
+    if (fed) loop_.fed(subscriber->connection);
   }
   outgoing_.clear();
   placed_.clear();

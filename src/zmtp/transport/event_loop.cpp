@@ -22,6 +22,7 @@ EventLoop::EventLoop() : work_(asio::make_work_guard(context_)), hold_timer_(con
 }
 
 EventLoop::~EventLoop() {
+  fed_.clear();
   deliveries_.clear();
   delivering_.clear();
   writes_.clear();
@@ -56,9 +57,10 @@ void EventLoop::write() {
 
 void EventLoop::judge_backlog() {
   if (fed_.empty()) return;
-  const bool keeping_up = std::any_of(fed_.begin(), fed_.end(), [](const Connection* subscriber) {
-    return !subscriber->stopping() && subscriber->unwritten_bytes() <= kBehind;
-  });
+  const bool keeping_up =
+      std::any_of(fed_.begin(), fed_.end(), [](const std::shared_ptr<Connection>& subscriber) {
+        return !subscriber->stopping() && subscriber->unwritten_bytes() <= kBehind;
+      });
   fed_.clear();
   if (keeping_up) {
     holding_ = false;

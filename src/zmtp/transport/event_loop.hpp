@@ -126,7 +126,9 @@ class EventLoop {
   // Whether the masters wait for a subscriber to drain.
   bool holding_masters() const noexcept { return holding_ && !suspended_; }
   // A subscriber was handed output in step 2 of this turn.
-  void fed(Connection* subscriber) { fed_.push_back(subscriber); }
+  // Held until the writes are judged: batches delivered before them may
+  // run handlers in between, in which a subscriber may leave.
+  void fed(std::shared_ptr<Connection> subscriber) { fed_.push_back(std::move(subscriber)); }
   // A subscriber took bytes; `drained` once it holds kBehind or less.
   void subscriber_progress(bool drained);
 
@@ -152,7 +154,7 @@ class EventLoop {
   std::vector<std::shared_ptr<TurnWork>> delivering_;
   std::vector<std::shared_ptr<Connection>> writes_;
   std::vector<std::shared_ptr<Connection>> writing_;
-  std::vector<Connection*> fed_;
+  std::vector<std::shared_ptr<Connection>> fed_;
   std::size_t decoded_ = 0;  // in this batch
   bool budget_spent_ = false;
   std::size_t deferred_batches_ = 0;  // delivered and not yet written
