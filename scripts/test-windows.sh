@@ -132,7 +132,16 @@ start_wine
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
-ctest --preset windows
+# Under Wine a test program now and then fails to start at all: it ends in no
+# time with no output, before its first line of code. Those run once more;
+# a test that fails again, or that failed with output, fails the stage.
+if ! ctest --preset windows --output-log build/windows-unit.log; then
+  if grep -E '\*\*\*(Failed|Exception)' build/windows-unit.log | grep -vqE ' 0\.00 sec$'; then
+    exit 1
+  fi
+  echo "Running once more the unit tests that failed to start under Wine"
+  ctest --preset windows --rerun-failed
+fi
 
 # The process tests run the .exe through Wine; the shim tests skip themselves.
 # Brought up to date first: they carry the version of the tree they were
