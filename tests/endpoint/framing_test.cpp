@@ -121,6 +121,45 @@ TEST(Framing, ABurstThatStopsInsideAMessageIsHandedOnAndWrittenAtOnce) {
   EXPECT_FALSE(relay.inbox.next(200ms));
 }
 
+// The messages a master sends lie in the buffer its stream was read into.
+// A program that keeps them while the stream goes on keeps them as they
+// were, each round's last message split between two reads included, and
+// forwards them later byte for byte.
+TEST(Framing, KeptMessagesStayAsTheyWereWhileTheStreamGoesOn) {
+  Relay relay;
+  RawPeer master = relay.master();
+  RawPeer subscriber = test::joined_subscriber(relay.pub);
+  std::vector<std::vector<std::string>> sent;
+  std::vector<zmtp::Message> kept;
+  for (int round = 0; round < 40; ++round) {
+    std::string burst;
+    for (int i = 0; i < 30; ++i) {
+      sent.push_back({"T" + std::to_string(round), std::string(1 + (round * 31 + i * 97) % 3000,
+                                                               static_cast<char>('a' + i % 26))});
+      burst += RawPeer::message(sent.back());
+    }
+    const std::size_t split = burst.size() - 5;
+    master.send(burst.substr(0, split));
+    for (int i = 0; i < 29; ++i) {
+      auto received = relay.inbox.next();
+      ASSERT_TRUE(received && received->error.empty());
+      kept.push_back(std::move(received->message));
+    }
+    master.send(burst.substr(split));
+    auto received = relay.inbox.next();
+    ASSERT_TRUE(received && received->error.empty());
+    kept.push_back(std::move(received->message));
+  }
+  ASSERT_EQ(kept.size(), sent.size());
+  std::string expected;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(test::frames_of(kept[i]), sent[i]) << "message " << i;
+    EXPECT_TRUE(relay.pub.send(kept[i]));
+    expected += RawPeer::message(sent[i]);
+  }
+  EXPECT_EQ(subscriber.read(expected.size()), expected);
+}
+
 // Each master sends two whole messages and then the start of a third, and
 // stops there. receive() gives the two messages, then the failure, once; the
 // endpoint stops reading that master and closes its connection.

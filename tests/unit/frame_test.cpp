@@ -149,6 +149,28 @@ TEST_P(DecoderAccepts, TheCanonicalMessage) {
   EXPECT_EQ(outcome.end, "EOF");
 }
 
+// Fed from a buffer that keeps its bytes, a message whose headers are
+// already canonical is a slice of that buffer; any other is its canonical
+// copy, made in a block of its own.
+TEST_P(DecoderAccepts, FromABufferAsASliceOnlyWhenAlreadyCanonical) {
+  const auto& c = GetParam();
+  const auto data = test::bytes(c.stream);
+  std::uint8_t* bytes = nullptr;
+  const zmtp::WireRef buffer = zmtp::WireMessage::buffer(data.size(), bytes);
+  std::copy(data.begin(), data.end(), bytes);
+  MessageDecoder decoder;
+  EXPECT_EQ(decoder.feed(std::span<const std::uint8_t>(bytes, data.size()), buffer), data.size());
+  ASSERT_EQ(decoder.state(), State::complete);
+  const Message msg = decoder.take_message();
+  std::vector<std::string> frames;
+  for (auto frame : msg.frames()) frames.emplace_back(frame);
+  EXPECT_EQ(frames, c.frames);
+  EXPECT_EQ(msg.command(), c.command);
+  EXPECT_EQ(test::text(msg.wire()), c.wire);
+  EXPECT_EQ(msg.owner() == buffer, c.stream == c.wire);
+  EXPECT_EQ(msg.owns_its_block(), c.stream != c.wire);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, DecoderAccepts,
     testing::Values(
@@ -450,7 +472,7 @@ TEST(Decoder, DropsWhatCannotBeASubscriptionPastTheLimit) {
 // A write that breaks off names the frame it reached, counted from 1.
 TEST(WireMessage, FrameContainingAnOffset) {
   const auto msg = zmtp::Message::from_frames({"ab", "", std::string(300, 'x')});
-  const auto& wire = *msg.shared_wire();  // frames at 0-3, 4-5, 6-314
+  const auto& wire = *msg.owner();  // frames at 0-3, 4-5, 6-314
   const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {3, 1},   {4, 2},    {5, 2},
                                                        {6, 3}, {314, 3}, {10000, 3}};
   for (const auto& [offset, frame] : cases) {

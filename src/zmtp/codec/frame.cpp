@@ -74,11 +74,13 @@ void MessageDecoder::append(const std::uint8_t* bytes, std::size_t size) {
   building_.size += size;
 }
 
-bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, std::size_t& used) {
+bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
+                                  std::size_t& used) {
   // The same bounds, in the same order, as the piecewise path checks them;
   // anything that would touch one is left to that path.
   std::size_t at = 0, size = 0, frames = 0;
   bool command = false, maybe_subscription = true;
+  bool canonical = true;  // every header as this side would write it
   const auto within = [&](std::uint64_t total) {
     return (maybe_subscription || total <= drop_limit_) && total <= size_limit_;
   };
@@ -98,10 +100,17 @@ bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, std::size
       size += body;
     }
     if (flags & kFlagCommand) command = true;
+    if ((flags & ~kFlagMore) != (body > 255 ? kFlagLong : 0)) canonical = false;
     at += header + body;
     if (!(flags & kFlagMore)) break;
   }
-  whole_ = WireMessage::make(size, frames, command, [&](std::span<std::uint8_t> out) {
+  used = at;
+  state_ = State::complete;
+  if (canonical && buffer) {
+    whole_ = Message::slice(buffer, input.first(at), frames, false);
+    return true;
+  }
+  whole_ = Message(WireMessage::make(size, frames, command, [&](std::span<std::uint8_t> out) {
     std::uint8_t* to = out.data();
     for (std::size_t from = 0; from < at;) {
       const std::uint8_t flags = input[from];
@@ -112,17 +121,15 @@ bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, std::size
       to += body;
       from += header + body;
     }
-  });
-  used = at;
-  state_ = State::complete;
+  }));
   return true;
 }
 
-std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input) {
+std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input, const WireRef& buffer) {
   if (state_ != State::partial) return 0;
   std::size_t used = 0;
   if (piece_ == Piece::header && header_have_ == 0 && frames_seen_ == 0 &&
-      decode_whole(input, used))
+      decode_whole(input, buffer, used))
     return used;
   while (used < input.size()) {
     switch (piece_) {
@@ -223,7 +230,7 @@ bool MessageDecoder::keep_within_bounds(std::uint64_t more) {
 Message MessageDecoder::take_message() {
   assert(state_ == State::complete);
   state_ = State::partial;
-  if (whole_) return Message(std::move(whole_));
+  if (whole_.owner()) return std::exchange(whole_, Message());
   const std::size_t frames = std::exchange(frames_seen_, 0);
   const bool command = std::exchange(command_, false);
   maybe_subscription_ = true;

@@ -6,7 +6,9 @@
 // pieces decides between "EOF" and "unexpected EOF".
 //
 // A message whose bytes are all in the input at hand (the common case: many
-// small messages per read) is copied once, straight into its WireMessage.
+// small messages per read) is, when its headers are already in the
+// canonical form, a slice of the buffer the input lies in; otherwise it is
+// copied once, straight into its WireMessage.
 // One that arrives over several inputs is assembled in the decoder's own
 // block, which grows only with the bytes actually received, whatever size a
 // header announced, and is let grow in place (realloc: for large blocks the
@@ -33,7 +35,9 @@ class MessageDecoder {
 
   // Consumes bytes from `input` until one message is complete, the stream is
   // found broken, or the input is used up; returns how many were consumed.
-  std::size_t feed(std::span<const std::uint8_t> input);
+  // `buffer`, if given, keeps the input's bytes alive and unchanged: a
+  // message found whole in them then refers to them instead of a copy.
+  std::size_t feed(std::span<const std::uint8_t> input, const WireRef& buffer = WireRef());
 
   // Subscribers may send anything besides their subscriptions, and none of it
   // is used. Messages that cannot be subscriptions (more than one frame, or a
@@ -61,7 +65,7 @@ class MessageDecoder {
   // The whole message at the start of `input`, decoded in one go; false
   // (nothing consumed) if it is not all there or would touch a bound, for
   // the piecewise path to take it.
-  bool decode_whole(std::span<const std::uint8_t> input, std::size_t& used);
+  bool decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer, std::size_t& used);
   void start_body();
   // Appends to the message being assembled, growing its block.
   void append(const std::uint8_t* bytes, std::size_t size);
@@ -94,7 +98,7 @@ class MessageDecoder {
     bool mapped = false;
   };
   Assembly building_;
-  WireRef whole_;                // a message decoded in one go
+  Message whole_;                // a message decoded in one go
   std::size_t frames_seen_ = 0;  // of the message being read
   bool command_ = false;         // some frame of it carried COMMAND
   std::size_t drop_limit_ = std::numeric_limits<std::size_t>::max();

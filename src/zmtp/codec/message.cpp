@@ -41,6 +41,12 @@ WireRef WireMessage::copy(std::span<const std::uint8_t> bytes, std::size_t frame
   });
 }
 
+WireRef WireMessage::buffer(std::size_t size, std::uint8_t*& bytes) {
+  WireMessage* message = allocate(size, 0, false);
+  bytes = message->data();
+  return WireRef(message);
+}
+
 namespace {
 // The body of the frame whose header starts at `offset`; advances `offset` past it.
 std::string_view next_frame(std::span<const std::uint8_t> bytes, std::size_t& offset) {
@@ -85,10 +91,9 @@ Message Message::from_frames(const std::vector<std::string>& frames, bool comman
 }
 
 std::string_view Message::frame(std::size_t index) const {
-  if (index == 0) return wire_->first_frame();
   std::size_t offset = 0;
   std::string_view body;
-  for (std::size_t i = 0; i <= index; ++i) body = next_frame(wire_->bytes(), offset);
+  for (std::size_t i = 0; i <= index; ++i) body = next_frame(wire(), offset);
   return body;
 }
 
@@ -96,8 +101,14 @@ std::vector<std::string_view> Message::frames() const {
   std::vector<std::string_view> result;
   result.reserve(size());
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < size(); ++i) result.push_back(next_frame(wire_->bytes(), offset));
+  for (std::size_t i = 0; i < size(); ++i) result.push_back(next_frame(wire(), offset));
   return result;
+}
+
+std::string_view Message::first_frame() const noexcept {
+  if (size_ == 0) return {};
+  std::size_t offset = 0;
+  return next_frame(wire(), offset);
 }
 
 }  // namespace zmtp

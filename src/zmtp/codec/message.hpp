@@ -1,11 +1,13 @@
-// A message is an ordered list of frames kept in one refcounted, immutable
-// buffer that already holds its wire form: each frame's header (MORE on all
-// but the last, COMMAND cleared, short size up to 255 bytes, long from 256)
-// followed by its body. Receiving builds that form once, in one block that
-// holds the bookkeeping and the bytes together; every subscriber of every
-// endpoint then writes the same bytes, and nobody copies a frame. Blocks of
-// ordinary sizes are reused (message_pool.hpp), so a steady stream of
-// messages allocates nothing.
+// A message is an ordered list of frames in its wire form: each frame's
+// header (MORE on all but the last, COMMAND cleared, short size up to 255
+// bytes, long from 256) followed by its body, in refcounted, immutable memory.
+// That memory is a WireMessage: either the message's own block, or a block
+// many messages lie in one after another, as a publisher's read buffer holds
+// the messages of one read. A message read in that form is not copied at
+// all: it is a slice of the buffer it was read into, and every subscriber of
+// every endpoint writes the same bytes; consecutive slices of one buffer are
+// written as one run. Blocks of ordinary sizes are reused
+// (message_pool.hpp), so a steady stream of messages allocates nothing.
 //
 // The reference count is a plain integer: messages belong to the thread that
 // drives the messaging layer, like everything else in it.
@@ -26,9 +28,9 @@ namespace zmtp {
 
 class WireRef;
 
-// The encoded message that connections share and write as it is. Its first
-// frame is located once, when it is made, for the topic matching of every
-// subscriber.
+// Encoded bytes that connections share and write as they are: one message,
+// or a buffer of several (frame_count() 0). A message's first frame is
+// located once, when it is made.
 class WireMessage {
  public:
   // A new message of `size` bytes in one allocation; `fill` receives the
@@ -38,6 +40,10 @@ class WireMessage {
   static WireRef make(std::size_t size, std::size_t frame_count, bool command, Fill&& fill);
   // A copy of bytes that are already a message's wire form.
   static WireRef copy(std::span<const std::uint8_t> bytes, std::size_t frame_count, bool command);
+  // A buffer of `size` bytes to read into, written through `bytes`: parts
+  // not yet written may still be written while messages read before share
+  // the parts they lie in.
+  static WireRef buffer(std::size_t size, std::uint8_t*& bytes);
 
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
   std::size_t frame_count() const noexcept { return frame_count_; }
@@ -104,6 +110,8 @@ class WireRef {
   const WireMessage* operator->() const noexcept { return message_; }
   explicit operator bool() const noexcept { return message_ != nullptr; }
   bool operator==(const WireRef&) const noexcept = default;
+  // Whether this is the only reference.
+  bool unique() const noexcept { return message_ && message_->references_ == 1; }
 
  private:
   friend class WireMessage;
@@ -127,7 +135,25 @@ WireRef WireMessage::make(std::size_t size, std::size_t frame_count, bool comman
 class Message {
  public:
   Message() = default;
-  explicit Message(WireRef wire) : wire_(std::move(wire)) {}
+  // The whole of `wire`, a message's own block.
+  explicit Message(WireRef wire) noexcept
+      : data_(wire ? wire->bytes().data() : nullptr),
+        size_(wire ? wire->bytes().size() : 0),
+        frame_count_(wire ? wire->frame_count() : 0),
+        command_(wire && wire->command()),
+        owner_(std::move(wire)) {}
+  // The message whose wire form is `bytes`, inside memory that `owner`
+  // keeps alive.
+  static Message slice(WireRef owner, std::span<const std::uint8_t> bytes, std::size_t frame_count,
+                       bool command) noexcept {
+    Message msg;
+    msg.data_ = bytes.data();
+    msg.size_ = bytes.size();
+    msg.frame_count_ = frame_count;
+    msg.command_ = command;
+    msg.owner_ = std::move(owner);
+    return msg;
+  }
 
   static Message from_frames(std::span<const std::string_view> frames, bool command = false);
   static Message from_frames(std::initializer_list<std::string_view> frames, bool command = false) {
@@ -135,22 +161,33 @@ class Message {
   }
   static Message from_frames(const std::vector<std::string>& frames, bool command = false);
 
-  std::size_t size() const noexcept { return wire_ ? wire_->frame_count() : 0; }
-  bool empty() const noexcept { return size() == 0; }
-  bool command() const noexcept { return wire_ && wire_->command(); }
+  std::size_t size() const noexcept { return frame_count_; }
+  bool empty() const noexcept { return frame_count_ == 0; }
+  bool command() const noexcept { return command_; }
 
-  // Frame `index`, found by walking the headers: O(index); the first is
-  // known at once.
+  // Frame `index`, found by walking the headers: O(index).
   std::string_view frame(std::size_t index) const;
   std::vector<std::string_view> frames() const;
+  // The body of the first frame (empty for a message without frames): what
+  // topics are matched against.
+  std::string_view first_frame() const noexcept;
 
-  std::span<const std::uint8_t> wire() const noexcept {
-    return wire_ ? wire_->bytes() : std::span<const std::uint8_t>();
+  std::span<const std::uint8_t> wire() const noexcept { return {data_, size_}; }
+  // The memory the wire form lies in: the message's own block, or a buffer
+  // it shares with others.
+  const WireRef& owner() const noexcept { return owner_; }
+  // Whether owner() is this message's own block, not a buffer it lies in
+  // (a buffer counts no frames of its own).
+  bool owns_its_block() const noexcept {
+    return owner_ && owner_->frame_count() != 0 && owner_->bytes().data() == data_;
   }
-  const WireRef& shared_wire() const noexcept { return wire_; }
 
  private:
-  WireRef wire_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t frame_count_ = 0;
+  bool command_ = false;
+  WireRef owner_;
 };
 
 }  // namespace zmtp

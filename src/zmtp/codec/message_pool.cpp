@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::size_t kSmallStep = 64;
 constexpr std::size_t kSmallClasses = 1024 / kSmallStep;  // 64 .. 1024
-// Four classes per doubling from 1 KiB to 128 KiB.
-constexpr std::size_t kClasses = kSmallClasses + 4 * 7;
+// Four classes per doubling from 1 KiB to the largest pooled size.
+constexpr std::size_t kClasses = kSmallClasses + 4 * (std::bit_width(kLargestPooled) - 11);
 // What one thread keeps on its lists at most.
 constexpr std::size_t kMostRetained = 16 * 1024 * 1024;
 

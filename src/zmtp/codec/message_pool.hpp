@@ -1,6 +1,6 @@
 // The blocks that messages live in. A relay makes and lets go of a message
 // for every message it passes on; taking each from the allocator costs a
-// quarter of the relay's time. Blocks up to 128 KiB come in size classes
+// quarter of the relay's time. Blocks up to 256 KiB come in size classes
 // (steps of 64 bytes up to 1 KiB, then four per doubling) and a block let go
 // waits on its class's free list for the next message of that class, so a
 // steady stream allocates nothing. Each thread keeps its own lists, up to
@@ -16,7 +16,8 @@
 namespace zmtp::message_pool {
 
 // Blocks larger than this are mapped pages.
-inline constexpr std::size_t kLargestPooled = 128 * 1024;
+// A publisher's read buffer is one (sub_endpoint.cpp).
+inline constexpr std::size_t kLargestPooled = 256 * 1024;
 
 inline constexpr std::uint8_t kUnpooled = 0xFF;
 inline constexpr std::uint8_t kMapped = 0xFE;

@@ -32,14 +32,17 @@ constexpr std::size_t kMaxKeptFromSubscriber = 1024;
 constexpr std::size_t kMaxSubscriptionSize = 64 * 1024;   // one subscription message
 constexpr std::size_t kMaxTopicsHeld = 16 * 1024 * 1024;  // all of its topics together
 
-// Subscribers send little: subscriptions and heartbeats.
-constexpr std::size_t kReadBufferSize = 4 * 1024;
+// Subscribers send little: subscriptions and heartbeats. The buffer is a
+// block of the message pool (message.hpp): 4 KiB with its bookkeeping.
+constexpr std::size_t kReadBufferSize = 4 * 1024 - sizeof(WireMessage);
 
-// Messages up to this size are copied, once per delivery batch, into one
-// buffer that every subscriber of the batch shares: a subscriber that takes
-// everything then queues one run per batch, not one entry per message, and
-// its writes are a few large buffers. Larger messages are runs of their own,
-// in the memory they arrived in.
+// Messages read from a publisher are slices of the buffer they were read
+// into (message.hpp): a subscriber that takes everything queues one run per
+// stretch of such a buffer, not one entry per message, and its writes are a
+// few large buffers. Messages of their own up to this size (made by the
+// program, or assembled from several reads) are copied, once per delivery
+// batch, into one buffer that every subscriber of the batch shares, to the
+// same end. Larger ones are runs of their own, in the memory they arrived in.
 constexpr std::size_t kCopiedMessage = 4096;
 // The blocks they are copied into are of ordinary size for the message
 // pool, which keeps them for the next batch (message_pool.hpp).
@@ -61,7 +64,7 @@ class PubEndpoint final : public Endpoint, public TurnWork {
     for (const auto& subscriber : subscribers_)
       most = std::max(most, subscriber->connection->unwritten_bytes());
     // Sent and not yet delivered to the connections: it will be this turn.
-    for (const auto& msg : outgoing_) most += msg.wire().size();
+    most += batch_bytes_;
     return most;
   }
   std::size_t subscribed_count() const override {
@@ -83,11 +86,16 @@ class PubEndpoint final : public Endpoint, public TurnWork {
     TopicSet topics;
   };
   // Consecutive messages of a batch that lie one after another in memory:
-  // a block they were copied into, or one large message's own.
+  // a stretch of a buffer they were read into, one large message's own
+  // block, or small messages of their own, which delivery copies into a
+  // block of the run's size.
+  static constexpr std::size_t kToCopy = SIZE_MAX;
   struct Run {
-    std::size_t owner;  // in owners_
-    std::span<const std::uint8_t> bytes;
+    std::size_t owner;         // in owners_, or kToCopy until delivery copies them
+    const std::uint8_t* data;  // once in its memory
+    std::size_t size;
     std::uint32_t messages;
+    std::size_t first_copied = 0;  // in to_copy_, for a run to copy
   };
   // One message of a batch, where its wire bytes are.
   struct Placed {
@@ -99,18 +107,23 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   std::shared_ptr<PubEndpoint> self() {
     return std::static_pointer_cast<PubEndpoint>(shared_from_this());
   }
-  // Copies the batch's small messages into blocks and lays the batch out in
-  // runs_; place_messages() lays it out message by message in placed_, for
-  // the subscribers that do not take everything.
-  void place_batch();
+  // Copies the runs of small messages into their blocks; place_messages()
+  // lays the batch out message by message in placed_, for the subscribers
+  // that do not take everything.
+  void copy_runs();
   void place_messages();
 
-  std::vector<Message> outgoing_;
+  // The batch sent since the last delivery, laid out in runs as it is sent:
+  // a message only extends a run or starts one, and the runs hold the
+  // references to its memory.
+  std::vector<Run> runs_;
+  std::vector<WireRef> owners_;  // the memory the runs lie in
+  std::vector<Message> to_copy_;
+  std::size_t batch_messages_ = 0;
+  std::size_t batch_bytes_ = 0;
+  std::vector<Placed> placed_;
   bool delivery_listed_ = false;
   std::int64_t high_water_mark_ = 0;
-  std::vector<WireRef> owners_;  // the memory the runs lie in
-  std::vector<Run> runs_;
-  std::vector<Placed> placed_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   std::unordered_map<const Connection*, std::shared_ptr<Subscriber>> members_;
 };
@@ -124,62 +137,76 @@ Status PubEndpoint::set_option(std::string_view name, const OptionValue& value) 
 
 Status PubEndpoint::send(const Message& msg) {
   if (msg.empty()) return {};  // nothing to put on the wire
-  if (high_water_mark_ != 0 && static_cast<std::int64_t>(outgoing_.size()) >= high_water_mark_)
+  if (high_water_mark_ != 0 && static_cast<std::int64_t>(batch_messages_) >= high_water_mark_)
     return {};  // discarded at the high-water mark, silently
-  outgoing_.push_back(msg);
+  const auto wire = msg.wire();
+  ++batch_messages_;
+  batch_bytes_ += wire.size();
+  Run* last = runs_.empty() ? nullptr : &runs_.back();
+  if (msg.owns_its_block() && wire.size() <= kCopiedMessage) {
+    if (last && last->owner == kToCopy && last->size + wire.size() <= kBatchBlock) {
+      last->size += wire.size();
+      ++last->messages;
+    } else {
+      runs_.push_back({kToCopy, nullptr, wire.size(), 1, to_copy_.size()});
+    }
+    to_copy_.push_back(msg);
+  } else if (last && last->owner != kToCopy && owners_[last->owner] == msg.owner() &&
+             last->data + last->size == wire.data()) {
+    // The next slice of the buffer the last one lies in.
+    last->size += wire.size();
+    ++last->messages;
+  } else {
+    owners_.push_back(msg.owner());
+    runs_.push_back({owners_.size() - 1, wire.data(), wire.size(), 1});
+  }
   // One delivery per turn: while one is listed, later messages join it.
   if (!std::exchange(delivery_listed_, true)) loop_.deliver_in_turn(self());
   return {};
 }
 
-void PubEndpoint::place_batch() {
-  const std::size_t count = outgoing_.size();
-  for (std::size_t i = 0; i < count;) {
-    const auto first = outgoing_[i].wire();
-    if (first.size() > kCopiedMessage) {
-      owners_.push_back(outgoing_[i].shared_wire());
-      runs_.push_back({owners_.size() - 1, first, 1});
-      ++i;
-      continue;
-    }
-    // The small messages that follow, up to a block's size, copied into it.
-    std::size_t end = i;
-    std::size_t bytes = 0;
-    while (end < count && outgoing_[end].wire().size() <= kCopiedMessage &&
-           bytes + outgoing_[end].wire().size() <= kBatchBlock) {
-      bytes += outgoing_[end].wire().size();
-      ++end;
-    }
-    auto block = WireMessage::make(bytes, 0, false, [&](std::span<std::uint8_t> into) {
+void PubEndpoint::copy_runs() {
+  for (auto& run : runs_) {
+    if (run.owner != kToCopy) continue;
+    auto block = WireMessage::make(run.size, 0, false, [&](std::span<std::uint8_t> into) {
       std::uint8_t* at = into.data();
-      for (std::size_t k = i; k < end; ++k) {
-        const auto wire = outgoing_[k].wire();
+      for (std::size_t k = run.first_copied; k < run.first_copied + run.messages; ++k) {
+        const auto wire = to_copy_[k].wire();
         at = std::copy(wire.begin(), wire.end(), at);
       }
     });
-    runs_.push_back({owners_.size(), block->bytes(), static_cast<std::uint32_t>(end - i)});
+    run.data = block->bytes().data();
+    run.owner = owners_.size();
     owners_.push_back(std::move(block));
-    i = end;
   }
+  to_copy_.clear();
 }
 
 void PubEndpoint::place_messages() {
-  std::size_t next = 0;
   for (const auto& run : runs_) {
-    const std::uint8_t* at = run.bytes.data();
-    for (std::uint32_t k = 0; k < run.messages; ++k, ++next) {
-      const auto& msg = outgoing_[next];
-      const std::size_t size = msg.wire().size();
-      placed_.push_back({run.owner, {at, size}, msg.shared_wire()->first_frame()});
-      at += size;
+    const std::uint8_t* at = run.data;
+    for (std::uint32_t k = 0; k < run.messages; ++k) {
+      // A run holds whole messages in their wire form: a message ends with
+      // the first frame without MORE.
+      const std::uint8_t* start = at;
+      std::string_view first_frame;
+      for (bool first = true;; first = false) {
+        const std::uint8_t flags = *at;
+        const std::size_t header = frame_header_size(flags);
+        const std::uint64_t body = decode_frame_size(std::span(at, header));
+        if (first) first_frame = {reinterpret_cast<const char*>(at + header), body};
+        at += header + body;
+        if (!(flags & kFlagMore)) break;
+      }
+      placed_.push_back({run.owner, {start, static_cast<std::size_t>(at - start)}, first_frame});
     }
   }
 }
 
 void PubEndpoint::deliver() {
   delivery_listed_ = false;
-  if (outgoing_.empty()) return;
-  place_batch();
+  if (runs_.empty()) return;
+  copy_runs();
   for (const auto& subscriber : subscribers_) {
     auto& connection = *subscriber->connection;
     if (connection.stopping() || subscriber->topics.empty()) continue;
@@ -187,7 +214,7 @@ void PubEndpoint::deliver() {
     if (subscriber->topics.matches(std::string_view())) {
       // It takes everything: a run per stretch of shared memory.
       for (const auto& run : runs_)
-        connection.queue_run(owners_[run.owner], run.bytes, run.messages);
+        connection.queue_run(owners_[run.owner], {run.data, run.size}, run.messages);
       fed = true;
     } else {
       // The topics that begin each message's first frame are looked up.
@@ -200,10 +227,10 @@ void PubEndpoint::deliver() {
     }
     if (fed) loop_.fed(subscriber->connection);
   }
-  outgoing_.clear();
   placed_.clear();
   runs_.clear();
   owners_.clear();
+  batch_messages_ = batch_bytes_ = 0;
 }
 
 void PubEndpoint::admit(const std::shared_ptr<Connection>& connection) {

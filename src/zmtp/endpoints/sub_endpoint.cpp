@@ -22,6 +22,7 @@
 #include <string>
 
 #include "zmtp/codec/command.hpp"
+#include "zmtp/codec/message_pool.hpp"
 #include "zmtp/endpoints/patterns.hpp"
 #include "zmtp/transport/event_loop.hpp"
 
@@ -30,8 +31,10 @@ namespace {
 
 // One read takes in up to this much of a publisher's stream: a burst of
 // trade messages is decoded from a few large reads, and relayed in as few
-// large writes. Masters are few, so the memory is no concern.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+// large writes. The messages it holds are slices of it and keep it while
+// they are queued, so each read may need a fresh one: the size is the
+// message pool's largest, which keeps buffers let go for the next reads.
+constexpr std::size_t kReadBufferSize = message_pool::kLargestPooled - sizeof(WireMessage);
 
 // The longest that set_option() and send() wait for their writes.
 constexpr std::chrono::seconds kSendTimeLimit{300};
@@ -40,7 +43,7 @@ WireRef subscription_message(std::uint8_t action, std::string_view topic) {
   std::string frame(1, static_cast<char>(action));
   frame += topic;
   const std::string_view view = frame;
-  return Message::from_frames({view}).shared_wire();
+  return Message::from_frames({view}).owner();
 }
 
 // Where the publishers' readers meet the receiver: a FIFO of at most ten
@@ -204,11 +207,13 @@ void SubEndpoint::decode() {
       waiting_.pop_front();
       continue;
     }
-    if (auto context = ping_context(*msg)) {
-      answer_ping(connection, *context);
-      continue;
+    if (msg->command()) {  // rare: a heartbeat is answered or let go
+      if (auto context = ping_context(*msg)) {
+        answer_ping(connection, *context);
+        continue;
+      }
+      if (is_pong(*msg)) continue;
     }
-    if (is_pong(*msg)) continue;
     queue_.push({std::move(*msg), std::nullopt});
     loop_.decoded();
     // The next in line goes next; this reader waits behind the others.
@@ -286,7 +291,11 @@ Status SubEndpoint::send(const Message& msg) {
   const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
   if (!loop_.run_until([&] { return had_publisher_ || closed_; }, deadline) || !had_publisher_)
     return errors::deadline_exceeded();
-  return write_to_all(msg.shared_wire());
+  // A message in a buffer it shares with others gets a block of its own:
+  // a write that breaks names the frame it broke in, counted in its block.
+  return write_to_all(msg.owns_its_block()
+                          ? msg.owner()
+                          : WireMessage::copy(msg.wire(), msg.size(), msg.command()));
 }
 
 void SubEndpoint::close_connections() {

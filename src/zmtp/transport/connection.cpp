@@ -7,6 +7,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "zmtp/platform/error_text.hpp"
 #include "zmtp/transport/memory.hpp"
@@ -32,7 +33,6 @@ Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_
     : socket_(std::move(socket)),
       loop_(loop),
       deadline_(socket_.get_executor()),
-      read_buffer_(read_buffer_size),
       input_wait_(socket_.get_executor()),
       wake_(socket_.get_executor()),
       stall_timer_(socket_.get_executor()) {
@@ -40,6 +40,23 @@ Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_
   const auto local = socket_.local_endpoint(ec);
   const auto remote = socket_.remote_endpoint(ec);
   endpoints_ = describe(local) + "->" + describe(remote);
+  own_read_buffer(read_buffer_size);
+}
+
+void Connection::own_read_buffer(std::size_t size) {
+  const std::size_t unread = read_end_ - read_begin_;
+  if (read_block_.unique() && read_capacity_ == size) {
+    if (read_begin_ > 0) std::memmove(read_data_, read_data_ + read_begin_, unread);
+  } else {
+    std::uint8_t* data = nullptr;
+    WireRef block = WireMessage::buffer(size, data);
+    if (unread > 0) std::memcpy(data, read_data_ + read_begin_, unread);
+    read_block_ = std::move(block);
+    read_data_ = data;
+    read_capacity_ = size;
+  }
+  read_begin_ = 0;
+  read_end_ = unread;
 }
 
 std::string Connection::peer() const {
@@ -56,21 +73,16 @@ Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) {
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {
-  if (read_begin_ > 0) {
-    std::copy(read_buffer_.begin() + read_begin_, read_buffer_.begin() + read_end_,
-              read_buffer_.begin());
-    read_end_ -= read_begin_;
-    read_begin_ = 0;
-  }
+  if (read_begin_ > 0 || !read_block_.unique()) own_read_buffer(read_capacity_);
   while (read_end_ < size) {
     auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_),
+        asio::buffer(read_data_ + read_end_, read_capacity_ - read_end_),
         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return read_failure(ec, read_end_ == 0 ? errors::eof() : errors::unexpected_eof());
     read_end_ += n;
   }
   read_begin_ = size;
-  co_return std::span<const std::uint8_t>(read_buffer_.data(), size);
+  co_return std::span<const std::uint8_t>(read_data_, size);
 }
 
 asio::awaitable<Result<Message>> Connection::read_message() {
@@ -84,8 +96,9 @@ asio::awaitable<Result<Message>> Connection::read_message() {
 asio::awaitable<Status> Connection::read_more() {
   if (stop_reason_) co_return *stop_reason_;
   read_begin_ = read_end_ = 0;
+  if (!read_block_.unique()) own_read_buffer(read_capacity_);
   auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(read_buffer_),
+      asio::buffer(read_data_, read_capacity_),
       asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
                            asio::experimental::as_tuple(asio::use_awaitable)));
   if (ec) co_return read_failure(ec, decoder_.end_of_stream());
@@ -97,7 +110,7 @@ asio::awaitable<Status> Connection::read_more() {
 std::optional<Message> Connection::next_buffered_message() {
   if (decode_failure_ || stop_reason_ || read_begin_ == read_end_) return std::nullopt;
   read_begin_ +=
-      decoder_.feed(std::span(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
+      decoder_.feed(std::span(read_data_ + read_begin_, read_end_ - read_begin_), read_block_);
   if (decoder_.state() == MessageDecoder::State::complete) return decoder_.take_message();
   if (decoder_.state() == MessageDecoder::State::failed) decode_failure_ = decoder_.error();
   return std::nullopt;
@@ -115,12 +128,7 @@ void Connection::decoded() {
 }
 
 void Connection::resize_read_buffer(std::size_t size) {
-  std::copy(read_buffer_.begin() + read_begin_, read_buffer_.begin() + read_end_,
-            read_buffer_.begin());
-  read_end_ -= read_begin_;
-  read_begin_ = 0;
-  read_buffer_.resize(std::max(size, read_end_));
-  read_buffer_.shrink_to_fit();
+  own_read_buffer(std::max(size, read_end_ - read_begin_));
 }
 
 void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {

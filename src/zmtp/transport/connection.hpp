@@ -153,6 +153,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A failed write: the queue is let go, the writer ends with `failure`.
   void write_failed(const std::error_code& ec);
 
+  // Makes the read buffer one of `size` bytes that nothing else refers to,
+  // holding at its start what was read and not yet decoded.
+  void own_read_buffer(std::size_t size);
+
   void enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std::uint32_t messages,
                bool reply);
   // What to write next, in gather_: the queue in order, from where the
@@ -173,7 +177,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool deadline_armed_ = false;
   bool expired_ = false;
 
-  std::vector<std::uint8_t> read_buffer_;
+  // The read buffer: messages decoded whole from it refer to its bytes
+  // (message.hpp), so while any of them is still queued somewhere, the next
+  // read goes into a fresh one.
+  WireRef read_block_;
+  std::uint8_t* read_data_ = nullptr;
+  std::size_t read_capacity_ = 0;
   std::size_t read_begin_ = 0;
   std::size_t read_end_ = 0;
   MessageDecoder decoder_;
