@@ -4,6 +4,7 @@
 // and never a partial message.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,25 @@ TEST(Framing, KeptMessagesStayAsTheyWereWhileTheStreamGoesOn) {
     expected += RawPeer::message(sent[i]);
   }
   EXPECT_EQ(subscriber.read(expected.size()), expected);
+}
+
+// A sparse stream, one message per read, while every message is still held:
+// each read goes on in the buffer the last one filled, so the messages lie
+// one after another in one buffer instead of keeping a buffer each.
+TEST(Framing, ASparseStreamFillsOneBufferWhileItsMessagesAreHeld) {
+  Relay relay;
+  RawPeer master = relay.master();
+  std::vector<zmtp::Message> kept;
+  std::set<const zmtp::WireMessage*> buffers;
+  for (int i = 0; i < 200; ++i) {
+    master.send(RawPeer::message({"T", std::string(100, static_cast<char>('a' + i % 26))}));
+    auto received = relay.inbox.next();
+    ASSERT_TRUE(received && received->error.empty());
+    ASSERT_EQ(received->frames[1], std::string(100, static_cast<char>('a' + i % 26)));
+    buffers.insert(received->message.owner().get());
+    kept.push_back(std::move(received->message));
+  }
+  EXPECT_EQ(buffers.size(), 1u);
 }
 
 // Each master sends two whole messages and then the start of a third, and

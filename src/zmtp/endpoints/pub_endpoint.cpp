@@ -112,6 +112,9 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   // that do not take everything.
   void copy_runs();
   void place_messages();
+  // Queues the small messages in matched_ for `connection`, copied into one
+  // block.
+  void queue_matched(Connection& connection);
 
   // The batch sent since the last delivery, laid out in runs as it is sent:
   // a message only extends a run or starts one, and the runs hold the
@@ -122,6 +125,7 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   std::size_t batch_messages_ = 0;
   std::size_t batch_bytes_ = 0;
   std::vector<Placed> placed_;
+  std::vector<const Placed*> matched_;  // by one subscriber that filters
   bool delivery_listed_ = false;
   std::int64_t high_water_mark_ = 0;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
@@ -203,6 +207,19 @@ void PubEndpoint::place_messages() {
   }
 }
 
+void PubEndpoint::queue_matched(Connection& connection) {
+  if (matched_.empty()) return;
+  std::size_t bytes = 0;
+  for (const auto* placed : matched_) bytes += placed->bytes.size();
+  auto block = WireMessage::make(bytes, 0, false, [&](std::span<std::uint8_t> into) {
+    std::uint8_t* at = into.data();
+    for (const auto* placed : matched_)
+      at = std::copy(placed->bytes.begin(), placed->bytes.end(), at);
+  });
+  connection.queue_run(block, block->bytes(), static_cast<std::uint32_t>(matched_.size()));
+  matched_.clear();
+}
+
 void PubEndpoint::deliver() {
   delivery_listed_ = false;
   if (runs_.empty()) return;
@@ -218,12 +235,22 @@ void PubEndpoint::deliver() {
       fed = true;
     } else {
       // The topics that begin each message's first frame are looked up.
+      // A message that matches is queued where it lies if it takes a
+      // quarter or more of that memory; others are copied into a block of
+      // their own: a subscriber that takes a few messages of each read
+      // keeps no more than four times what it has queued.
       if (placed_.empty()) place_messages();
       for (const auto& placed : placed_) {
         if (!subscriber->topics.matches(placed.first_frame)) continue;
-        connection.queue_run(owners_[placed.owner], placed.bytes, 1);
         fed = true;
+        if (placed.bytes.size() * 4 < owners_[placed.owner]->bytes().size()) {
+          matched_.push_back(&placed);
+          continue;
+        }
+        queue_matched(connection);
+        connection.queue_run(owners_[placed.owner], placed.bytes, 1);
       }
+      queue_matched(connection);
     }
     if (fed) loop_.fed(subscriber->connection);
   }

@@ -95,15 +95,24 @@ asio::awaitable<Result<Message>> Connection::read_message() {
 
 asio::awaitable<Status> Connection::read_more() {
   if (stop_reason_) co_return *stop_reason_;
-  read_begin_ = read_end_ = 0;
-  if (!read_block_.unique()) own_read_buffer(read_capacity_);
+  if (read_block_.unique()) {
+    read_begin_ = read_end_ = 0;
+  } else if (read_capacity_ - read_end_ < read_capacity_ / 4) {
+    read_begin_ = read_end_;
+    own_read_buffer(read_capacity_);
+  } else {
+    // What was read before is still queued somewhere: the next read goes
+    // after it, so that a sparse stream fills one buffer with consecutive
+    // messages instead of pinning a buffer per message.
+    read_begin_ = read_end_;
+  }
   auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(read_data_, read_capacity_),
+      asio::buffer(read_data_ + read_end_, read_capacity_ - read_end_),
       asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
                            asio::experimental::as_tuple(asio::use_awaitable)));
   if (ec) co_return read_failure(ec, decoder_.end_of_stream());
   if (stop_reason_) co_return *stop_reason_;
-  read_end_ = n;
+  read_end_ += n;
   co_return Status{};
 }
 
