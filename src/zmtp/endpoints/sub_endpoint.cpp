@@ -83,12 +83,15 @@ class ReceiveQueue {
 
 Result<Message> ReceiveQueue::pop() {
   if (closed_ || count_ == 0) return errors::closed_connection();
-  Item item = std::move(items_[head_]);
-  items_[head_] = Item{};
-  head_ = (head_ + 1) % kCapacity;
+  Item& item = items_[head_];
+  head_ = head_ + 1 == kCapacity ? 0 : head_ + 1;
   --count_;
-  if (item.failure) return std::move(*item.failure);
-  return std::move(item.message);
+  if (item.failure) {
+    Error failure = std::move(*item.failure);
+    item.failure.reset();
+    return failure;
+  }
+  return std::move(item.message);  // the slot keeps nothing of it
 }
 
 void ReceiveQueue::close() {
