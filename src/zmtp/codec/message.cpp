@@ -59,6 +59,17 @@ std::string_view next_frame(std::span<const std::uint8_t> bytes, std::size_t& of
 }
 }  // namespace
 
+LeadingMessage leading_message(std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t frame = 0, offset = 0;
+  const std::string_view first_frame = next_frame(bytes, offset);
+  // It ends with the first frame without MORE.
+  while (bytes[frame] & kFlagMore) {
+    frame = offset;
+    next_frame(bytes, offset);
+  }
+  return {offset, first_frame};
+}
+
 std::size_t WireMessage::frame_containing(std::size_t offset) const noexcept {
   const auto all = bytes();
   std::size_t end = 0, frame = 0;

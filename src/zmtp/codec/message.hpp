@@ -132,6 +132,14 @@ WireRef WireMessage::make(std::size_t size, std::size_t frame_count, bool comman
   return ref;
 }
 
+// The first message of `bytes`, whole messages in their wire form one after
+// another: how many bytes it takes and the body of its first frame.
+struct LeadingMessage {
+  std::size_t size;
+  std::string_view first_frame;
+};
+LeadingMessage leading_message(std::span<const std::uint8_t> bytes) noexcept;
+
 class Message {
  public:
   Message() = default;

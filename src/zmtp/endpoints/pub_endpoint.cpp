@@ -10,6 +10,7 @@
 // Its stream then ends rather than silently missing messages, and it can
 // reconnect.
 #include <algorithm>
+#include <ranges>
 #include <span>
 #include <unordered_map>
 
@@ -47,6 +48,17 @@ constexpr std::size_t kCopiedMessage = 4096;
 // The blocks they are copied into are of ordinary size for the message
 // pool, which keeps them for the next batch (message_pool.hpp).
 constexpr std::size_t kBatchBlock = 64 * 1024;
+
+// One block of `size` bytes holding `parts`, spans of bytes, one after
+// another.
+template <class Parts>
+WireRef block_of(std::size_t size, Parts&& parts) {
+  return WireMessage::make(size, 0, false, [&](std::span<std::uint8_t> into) {
+    std::uint8_t* at = into.data();
+    for (const std::span<const std::uint8_t> part : parts)
+      at = std::copy(part.begin(), part.end(), at);
+  });
+}
 
 class PubEndpoint final : public Endpoint, public TurnWork {
  public:
@@ -172,13 +184,8 @@ Status PubEndpoint::send(const Message& msg) {
 void PubEndpoint::copy_runs() {
   for (auto& run : runs_) {
     if (run.owner != kToCopy) continue;
-    auto block = WireMessage::make(run.size, 0, false, [&](std::span<std::uint8_t> into) {
-      std::uint8_t* at = into.data();
-      for (std::size_t k = run.first_copied; k < run.first_copied + run.messages; ++k) {
-        const auto wire = to_copy_[k].wire();
-        at = std::copy(wire.begin(), wire.end(), at);
-      }
-    });
+    auto block = block_of(run.size, std::span(to_copy_).subspan(run.first_copied, run.messages) |
+                                        std::views::transform(&Message::wire));
     run.data = block->bytes().data();
     run.owner = owners_.size();
     owners_.push_back(std::move(block));
@@ -188,34 +195,21 @@ void PubEndpoint::copy_runs() {
 
 void PubEndpoint::place_messages() {
   for (const auto& run : runs_) {
-    const std::uint8_t* at = run.data;
+    std::span<const std::uint8_t> rest(run.data, run.size);
     for (std::uint32_t k = 0; k < run.messages; ++k) {
-      // A run holds whole messages in their wire form: a message ends with
-      // the first frame without MORE.
-      const std::uint8_t* start = at;
-      std::string_view first_frame;
-      for (bool first = true;; first = false) {
-        const std::uint8_t flags = *at;
-        const std::size_t header = frame_header_size(flags);
-        const std::uint64_t body = decode_frame_size(std::span(at, header));
-        if (first) first_frame = {reinterpret_cast<const char*>(at + header), body};
-        at += header + body;
-        if (!(flags & kFlagMore)) break;
-      }
-      placed_.push_back({run.owner, {start, static_cast<std::size_t>(at - start)}, first_frame});
+      const auto message = leading_message(rest);
+      placed_.push_back({run.owner, rest.first(message.size), message.first_frame});
+      rest = rest.subspan(message.size);
     }
   }
 }
 
 void PubEndpoint::queue_matched(Connection& connection) {
   if (matched_.empty()) return;
+  const auto parts = matched_ | std::views::transform(&Placed::bytes);
   std::size_t bytes = 0;
-  for (const auto* placed : matched_) bytes += placed->bytes.size();
-  auto block = WireMessage::make(bytes, 0, false, [&](std::span<std::uint8_t> into) {
-    std::uint8_t* at = into.data();
-    for (const auto* placed : matched_)
-      at = std::copy(placed->bytes.begin(), placed->bytes.end(), at);
-  });
+  for (const auto part : parts) bytes += part.size();
+  auto block = block_of(bytes, parts);
   connection.queue_run(block, block->bytes(), static_cast<std::uint32_t>(matched_.size()));
   matched_.clear();
 }
