@@ -1045,9 +1045,9 @@ void fanout_latency(const Config& config, const Scale& scale, Report& report) {
   // handshaking every subscriber one after another, and the data phase.
   constexpr auto kConnectLimit = std::chrono::seconds(180);
   constexpr auto kDataLimit = std::chrono::seconds(120);
-  // Ten thousand subscribers read one message at once; four threads read
-  // them in a few milliseconds, well inside what one relay thread takes to
-  // write to them all.
+  // Ten thousand subscribers read one message at once; two, four or eight
+  // threads gave the same figures there, so the readers are not the limit,
+  // and four leave room on a busier machine.
   constexpr int kReaders = 4;
   // Descriptors besides the subscribers' that this process or a bridge holds:
   // the master's, listeners, epoll sets, pipes, the bench's own files.
