@@ -1,13 +1,14 @@
 // quorvel-bench: the bridge's benchmark. It runs every workload against our
 // bridge, against the baseline built on the public ZeroMQ library, and against
 // the floor (no bridge at all), one after another, and prints one table of
-// the figures with the ratio ours/baseline; the raw-peer workload also runs
+// the figures with the ratio ours/baseline; the raw-peer workloads also run
 // against the tee (quorvel-tee, which only copies bytes: the machine's limit),
 // with the ratio ours/tee. Progress goes to standard error as each run ends;
 // the table goes to standard output at the end.
 //
 //   quorvel-bench --bridge PATH --baseline PATH [--tee PATH] [--quick] [--only 1,3,...]
 //                 [--syscalls] [--variant NAME=PATH ...] [--raw-slaves LIST] [--raw-sizes LIST]
+//                 [--fanout-subs LIST]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -34,19 +35,23 @@ int usage(const char* why) {
       "usage: quorvel-bench --bridge PATH_TO_quorvel-bridge --baseline PATH_TO_baseline-bridge "
       "[--tee PATH] [--quick] "
       "[--only LIST] [--syscalls] [--variant NAME=PATH ...]\n"
-      "  --tee PATH   workload 7's fourth target (default: quorvel-tee beside this program,\n"
-      "               if it is there)\n"
+      "  --tee PATH   workloads 7 and 8's other target (default: quorvel-tee beside this\n"
+      "               program, if it is there)\n"
       "  --quick      scaled-down workloads, for a smoke run of a couple of minutes\n"
       "  --only LIST  run only these workloads, e.g. --only 1,3 (1 throughput, 2 fan-out,\n"
       "               3 latency under load, 4 sparse latency, 5 memory,\n"
       "               6 throughput while another subscriber holds 100,000 topics,\n"
-      "               7 raw peers: the relay's own ceiling)\n"
+      "               7 raw peers: the relay's own ceiling, 8 fan-out latency)\n"
       "  --syscalls   in workload 7, count each bridge's system calls with perf stat\n"
       "  --raw-slaves LIST, --raw-sizes LIST\n"
       "               workload 7's slave counts (default 1,10,100) and message sizes in\n"
       "               bytes (default 64,1024)\n"
+      "  --fanout-subs LIST\n"
+      "               workload 8's subscriber counts, the dashboard among them (default\n"
+      "               10000)\n"
       "  --variant NAME=PATH\n"
-      "               in workload 7, also measure this build of our bridge, side by side\n");
+      "               in workloads 7 and 8, also measure this build of our bridge, side by\n"
+      "               side\n");
   return 2;
 }
 
@@ -82,7 +87,10 @@ int main(int argc, char** argv) {
   mallopt(M_TOP_PAD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   // A thousand subscribers take two thousand descriptors here (a socket and
-  // libzmq's mailbox each); many shells start with a soft limit of 1024.
+  // libzmq's mailbox each), and workload 8's ten thousand raw ones as many
+  // here and in each bridge, which inherits the limit; many shells start
+  // with a soft limit of 1024. Up to the hard limit is what a process may
+  // take by itself; workload 8 skips a case that does not fit.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
   }
   bench::Config config;
   std::set<int> only;
-  std::vector<int> raw_slaves, raw_sizes;
+  std::vector<int> raw_slaves, raw_sizes, fanout_subs;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bridge" && i + 1 < argc) {
@@ -104,12 +112,13 @@ int main(int argc, char** argv) {
       const auto eq = spec.find('=');
       if (eq == std::string::npos || eq == 0) return usage("--variant takes NAME=PATH");
       config.variants.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
-    } else if ((arg == "--raw-slaves" || arg == "--raw-sizes") && i + 1 < argc) {
+    } else if ((arg == "--raw-slaves" || arg == "--raw-sizes" || arg == "--fanout-subs") &&
+               i + 1 < argc) {
       std::vector<int> list;
       std::stringstream items(argv[++i]);
       for (std::string item; std::getline(items, item, ',');)
         list.push_back(std::atoi(item.c_str()));
-      (arg == "--raw-slaves" ? raw_slaves : raw_sizes) = list;
+      (arg == "--raw-slaves" ? raw_slaves : arg == "--raw-sizes" ? raw_sizes : fanout_subs) = list;
     } else if (arg == "--syscalls") {
       config.syscalls = true;
     } else if (arg == "--quick") {
@@ -125,6 +134,8 @@ int main(int argc, char** argv) {
   }
   for (int size : raw_sizes)
     if (size < 16) return usage("--raw-sizes: a message holds at least 16 bytes");
+  for (int subs : fanout_subs)
+    if (subs < 2) return usage("--fanout-subs: a case has at least a slave and the dashboard");
   if (config.ours.empty() || config.baseline.empty())
     return usage("both --bridge and --baseline are needed");
   if (config.tee.empty()) config.tee = bench::beside_this_program("quorvel-tee");
@@ -141,6 +152,7 @@ int main(int argc, char** argv) {
   bench::Scale scale = bench::Scale::of(config.quick);
   if (!raw_slaves.empty()) scale.raw_slaves = raw_slaves;
   if (!raw_sizes.empty()) scale.raw_sizes.assign(raw_sizes.begin(), raw_sizes.end());
+  if (!fanout_subs.empty()) scale.fanout_subs = fanout_subs;
   bench::Report report;
   auto wanted = [&only](int n) { return only.empty() || only.count(n) > 0; };
   if (wanted(1)) bench::throughput(config, scale, report);
@@ -150,12 +162,13 @@ int main(int argc, char** argv) {
   if (wanted(5)) bench::memory(config, scale, report);
   if (wanted(6)) bench::held_topics(config, scale, report);
   if (wanted(7)) bench::raw_ceiling(config, scale, report);
+  if (wanted(8)) bench::fanout_latency(config, scale, report);
 
   report.note(
       "ours: " + config.ours + "; baseline: " + config.baseline +
       "; floor: the master's PUB bound on a loopback port, subscribers connected straight to it" +
       (config.tee.empty() ? std::string(".")
-                          : "; tee (workload 7): " + config.tee +
+                          : "; tee (workloads 7 and 8): " + config.tee +
                                 ", one thread that does the handshakes and copies the master's "
                                 "bytes unparsed to every subscriber."));
   report.note("load average (1, 5, 15 min) before the run: " + load_before + "; after: " + load() +

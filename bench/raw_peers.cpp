@@ -4,7 +4,8 @@
 // stall limit, and the subscribers' non-blocking sockets are served by a few
 // threads, each waiting on its own epoll set and parsing with the kit's frame
 // parser. Every wait has a bound, so a bridge that hangs or dies ends the run
-// with a fault.
+// with a fault. For the fan-out latency a subscriber stamps each read with
+// the time and keeps the stamp of each data message it completes.
 #include "raw_peers.hpp"
 
 #include <sys/epoll.h>
@@ -22,6 +23,7 @@
 #include "bridge_process.hpp"
 #include "message.hpp"
 #include "raw_peer.hpp"
+#include "report.hpp"
 
 namespace bench {
 
@@ -30,14 +32,17 @@ namespace {
 using test::RawPeer;
 
 constexpr std::size_t kWrite = 256 * 1024;  // the master's writes, and a subscriber's reads
-// Two threads read for all subscribers: on a two-core machine the bridge has
-// one core and the peers share the other.
-constexpr int kMaxGroups = 2;
 constexpr std::uint64_t kWarmUp = ~std::uint64_t{0};
 constexpr std::uint64_t kRawMagic = 0x31574152'4e425651;  // "QVBNRAW1"
 constexpr std::size_t kHeader = 16;                       // sequence and magic
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
-constexpr auto kWarmUpPace = std::chrono::milliseconds(10);
+// Thousands of orderly closes leave as many TIME_WAIT entries on our side,
+// which the next target's connects must step over; past this many
+// subscribers they are reset instead.
+constexpr int kOrderlyCloses = 1000;
+// Before the one-by-one data phase: warm-ups still on their way when no frame
+// has arrived anywhere for this long.
+constexpr auto kQuiet = std::chrono::milliseconds(200);
 constexpr std::uint8_t kMore = 0x01, kCommand = 0x04;
 
 std::string errno_text(const char* what) {
@@ -103,9 +108,11 @@ struct RawSession::Subscriber {
   std::uint64_t lost = 0;
   std::uint64_t reordered = 0;
   std::uint64_t corrupt = 0;
+  std::vector<std::int64_t> arrivals;  // with record_arrivals: when each data message was read
 
-  // Consumes the whole frames in the buffer; returns how many.
-  std::uint64_t parse(RawSession& session) {
+  // Consumes the whole frames in the buffer, read at `read_ns`; returns how
+  // many.
+  std::uint64_t parse(RawSession& session, std::int64_t read_ns) {
     std::uint64_t frames = 0;
     const std::uint64_t received_before = received;
     const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), fill);
@@ -117,7 +124,7 @@ struct RawSession::Subscriber {
         break;
       }
       if (fill - at < frame->whole()) break;
-      on_frame(session, frame->flags, buffer.data() + at + frame->head, frame->size);
+      on_frame(session, frame->flags, buffer.data() + at + frame->head, frame->size, read_ns);
       at += frame->whole();
       ++frames;
     }
@@ -131,7 +138,7 @@ struct RawSession::Subscriber {
   }
 
   void on_frame(RawSession& session, std::uint8_t flags, const std::uint8_t* body,
-                std::size_t length) {
+                std::size_t length, std::int64_t read_ns) {
     if (flags & kCommand) return;  // nothing a subscriber needs to answer
     std::uint64_t seq = 0, magic = 0;
     if ((flags & kMore) || length != size) {
@@ -157,6 +164,7 @@ struct RawSession::Subscriber {
       return;
     }
     if (seq > next) lost += seq - next;
+    if (seq < arrivals.size()) arrivals[seq] = read_ns;
     next = seq + 1;
     ++received;
     if (next == expected) {
@@ -179,16 +187,23 @@ struct RawSession::Group {
       ev.data.u64 = i;
       epoll_ctl(poll, EPOLL_CTL_ADD, subscribers[i]->fd, &ev);
     }
-    epoll_event events[64];
+    const bool stamp = session.plan_.record_arrivals;
+    epoll_event events[256];
     while (!session.stop_.load(std::memory_order_relaxed)) {
-      const int n = epoll_wait(poll, events, 64, 50);
+      // While a message of the one-by-one phase is on its way the readers do
+      // not sleep between reads: a reader asleep is woken by the writer of
+      // the socket, so a relay writing to thousands of subscribers would pay
+      // a wake-up for many of them and the figure would be the readers'.
+      const bool hot = stamp && session.in_flight_.load(std::memory_order_relaxed);
+      const int n = epoll_wait(poll, events, 256, hot ? 0 : 50);
       for (int e = 0; e < n; ++e) {
         Subscriber& sub = *subscribers[events[e].data.u64];
         const ssize_t got =
             ::recv(sub.fd, sub.buffer.data() + sub.fill, sub.buffer.size() - sub.fill, 0);
         if (got > 0) {
           sub.fill += static_cast<std::size_t>(got);
-          session.frames_.fetch_add(sub.parse(session), std::memory_order_relaxed);
+          session.frames_.fetch_add(sub.parse(session, stamp ? now_ns() : 0),
+                                    std::memory_order_relaxed);
         }
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || sub.ended) {
           sub.ended = true;
@@ -202,7 +217,7 @@ struct RawSession::Group {
 
 RawSession::RawSession(bool via_bridge, const RawPlan& plan)
     : via_bridge_(via_bridge), plan_(plan), subscribers_(plan.slaves + 1) {
-  const int groups = std::min(kMaxGroups, subscribers_);
+  const int groups = std::min(std::max(1, plan.readers), subscribers_);
   for (int g = 0; g < groups; ++g) groups_.push_back(std::make_unique<Group>());
 }
 
@@ -212,8 +227,14 @@ RawSession::~RawSession() {
   if (master_drain_.joinable()) master_drain_.join();
   if (master_ >= 0) ::close(master_);
   for (int fd : floor_fds_) ::close(fd);
-  for (auto& group : groups_)
-    for (auto& sub : group->subscribers) ::close(sub->fd);
+  const linger reset{1, 0};
+  for (auto& group : groups_) {
+    for (auto& sub : group->subscribers) {
+      if (subscribers_ > kOrderlyCloses)
+        setsockopt(sub->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(sub->fd);
+    }
+  }
 }
 
 void RawSession::stop_groups() {
@@ -252,6 +273,7 @@ bool RawSession::warm_up(std::string& error) {
     sub->fd = fd;
     sub->expected = plan_.messages;
     sub->size = plan_.size;
+    if (plan_.record_arrivals) sub->arrivals.assign(plan_.messages, -1);
     all_.push_back(sub.get());
     groups_[fds.size() % groups_.size()]->subscribers.push_back(std::move(sub));
     fds.push_back(fd);
@@ -274,7 +296,17 @@ bool RawSession::warm_up(std::string& error) {
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
       }
     });
+    // One at a time, so that the bridge's backlog never holds more than
+    // one; bounded in all by the connect limit.
+    const auto give_up = std::chrono::steady_clock::now() + plan_.connect_limit;
     for (int i = 0; i < subscribers_; ++i) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        out_of_time_ = true;
+        error = "only " + std::to_string(i) + " of " + std::to_string(subscribers_) +
+                " subscribers had joined after " + std::to_string(plan_.connect_limit.count()) +
+                " s";
+        return false;
+      }
       if (!handshake("subscriber " + std::to_string(i), error, [&] {
             RawPeer sub(i < plan_.slaves ? test::kSlavesPort : test::kDashPort);
             sub.join_as("SUB", kHandshakeLimit);
@@ -328,10 +360,11 @@ bool RawSession::warm_up(std::string& error) {
       .probe = [&](int) { send_everywhere(warm.data(), warm.size(), error); },
       .reached = [&](std::size_t i) { return all_[i]->warmed.load(); },
       .stop = [&] { return error; },
-      .pace = kWarmUpPace,
+      .pace = plan_.warm_up_pace,
       .deadline = plan_.connect_limit,
   });
   if (joined) return true;
+  if (joined.stopped.empty()) out_of_time_ = true;
   if (joined.stopped.empty())
     error = "only " + std::to_string(warmed_.load()) + " of " + std::to_string(subscribers_) +
             " subscribers saw a warm-up within " + std::to_string(plan_.connect_limit.count()) +
@@ -424,6 +457,95 @@ Outcome RawSession::run(const std::function<void()>& at_start, const std::functi
     out.add_fault("STALLED (" + std::to_string(incomplete) + " of " + std::to_string(subscribers_) +
                   " subscribers unfinished, " + std::to_string(ended) + " of them closed, after " +
                   std::to_string(plan_.stall_limit.count()) + " s without a message)");
+  return out;
+}
+
+Outcome RawSession::run_one_by_one(std::chrono::milliseconds gap, std::chrono::seconds limit,
+                                   Spread& spread) {
+  Outcome out;
+  out.connected = true;
+  out.subscribers = subscribers_;
+  out.messages = plan_.messages;
+  const auto stall = std::chrono::nanoseconds(plan_.stall_limit).count();
+  const auto subscribers = static_cast<std::uint64_t>(subscribers_);
+
+  // The warm-ups sent every pace until the last subscriber had one may still
+  // be on their way to the others; the first message waits for them.
+  {
+    std::uint64_t seen = frames_.load();
+    std::int64_t changed = now_ns();
+    const std::int64_t give_up = changed + stall;
+    while (now_ns() - changed < std::chrono::nanoseconds(kQuiet).count() && now_ns() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (const std::uint64_t now_seen = frames_.load(); now_seen != seen) {
+        seen = now_seen;
+        changed = now_ns();
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> message(header_size(plan_.size) + plan_.size);
+  const std::size_t seq_at = header_size(plan_.size);
+  encode_message(message.data(), plan_.size, 0);
+  std::vector<std::int64_t> written(plan_.messages, 0);
+  std::string error;
+  bool stalled = false, too_long = false;
+  const std::int64_t start = now_ns();
+  const std::int64_t end_by = start + std::chrono::nanoseconds(limit).count();
+  std::uint64_t seq = 0;
+  for (; seq < plan_.messages && error.empty(); ++seq) {
+    if (now_ns() > end_by) {
+      too_long = true;
+      break;
+    }
+    std::memcpy(message.data() + seq_at, &seq, 8);
+    in_flight_.store(true);
+    written[seq] = now_ns();
+    if (!send_everywhere(message.data(), message.size(), error)) break;
+    // The master's polling costs the measured path nothing: the times are
+    // taken by the readers as they read.
+    const std::uint64_t whole = (seq + 1) * subscribers;
+    while (received_.load(std::memory_order_relaxed) < whole && now_ns() - written[seq] < stall)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    in_flight_.store(false);
+    if (received_.load() < whole) {
+      stalled = true;
+      break;
+    }
+    std::this_thread::sleep_for(gap);
+  }
+  out.send_seconds = static_cast<double>(now_ns() - start) / 1e9;
+  const std::uint64_t reached = received_.load() - seq * subscribers;
+  stop_groups();
+
+  std::uint64_t lost = 0, reordered = 0, corrupt = 0;
+  std::vector<std::int64_t> delays(static_cast<std::size_t>(subscribers_));
+  for (std::uint64_t m = 0; m < seq; ++m) {
+    std::size_t at = 0;
+    for (const Subscriber* sub : all_) delays[at++] = sub->arrivals[m] - written[m];
+    std::sort(delays.begin(), delays.end());
+    spread.last_ns.push_back(delays.back());
+    spread.median_ns.push_back(quantile(delays, 0.5));
+  }
+  for (const Subscriber* sub : all_) {
+    reordered += sub->reordered;
+    corrupt += sub->corrupt;
+    // Only what was sent can be missing; the messages never sent are not lost.
+    const std::uint64_t sent = stalled ? seq + 1 : seq;
+    if (sub->next < sent) lost += sent - sub->next;
+  }
+  out.lost = lost;
+  out.add_stream_faults(stalled ? 0 : lost, reordered, corrupt);
+  if (!error.empty()) out.add_fault("STALLED (" + error + ")");
+  if (stalled)
+    out.add_fault("STALLED (message " + std::to_string(seq) + " had reached " +
+                  std::to_string(reached) + " of " + std::to_string(subscribers_) +
+                  " subscribers " + std::to_string(plan_.stall_limit.count()) +
+                  " s after its write)");
+  if (too_long && out.fault.empty())
+    out.fault = "n/a (the data phase passed its limit of " + std::to_string(limit.count()) +
+                " s after " + std::to_string(seq) + " of " + std::to_string(plan_.messages) +
+                " messages)";
   return out;
 }
 

@@ -14,6 +14,11 @@
 // A message is one frame of `size` bytes: [0,8) the sequence number (all ones
 // for a warm-up message), [8,16) a magic, then a filler. Warm-ups are sent
 // every 10 ms until every subscriber has seen one, as in peers.hpp.
+//
+// For the fan-out latency the master sends one message at a time instead,
+// each once every subscriber has read the one before, and every subscriber
+// keeps the time it read each one: the spread of one write over thousands
+// of subscribers.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +45,21 @@ struct RawPlan {
   // it, then sends the second: two bursts of the same size, the second met
   // by a bridge whose queues and pools have already grown to the first's.
   bool pause_at_half = false;
+  // Threads that read for the subscribers, each with its own epoll set: two
+  // keep up with a burst to 100; thousands of subscribers reading one message
+  // at once need more, or the last one's time is the readers' own.
+  int readers = 2;
+  std::chrono::milliseconds warm_up_pace{10};
+  // Each subscriber keeps the time it read each data message (run_one_by_one).
+  bool record_arrivals = false;
+};
+
+// What run_one_by_one measured, for each data message in order: the time
+// from the master's write to the read of the last subscriber to have it, and
+// of the median one.
+struct Spread {
+  std::vector<std::int64_t> last_ns;
+  std::vector<std::int64_t> median_ns;
 };
 
 class RawSession {
@@ -61,6 +81,16 @@ class RawSession {
   Outcome run(const std::function<void()>& at_start, const std::function<void()>& at_end,
               const std::function<void()>& at_half = {});
   Outcome not_connected(const std::string& error) const;
+  // Sends the data messages one at a time (after the warm-ups have died
+  // down): each once every subscriber has the one before and `gap` has
+  // passed, and gives their spread. A message that has not reached every
+  // subscriber `stall_limit` after its write ends the run with a fault; so
+  // does a data phase longer than `limit`, with the fault "n/a (...)": the
+  // target is too slow for the case, not wrong.
+  Outcome run_one_by_one(std::chrono::milliseconds gap, std::chrono::seconds limit, Spread& spread);
+  // Whether warm_up failed for want of time (the connect limit), not for a
+  // peer's failure.
+  bool ran_out_of_time() const { return out_of_time_; }
 
  private:
   struct Subscriber;
@@ -79,6 +109,8 @@ class RawSession {
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<Subscriber*> all_;  // every group's, in the order they joined
   std::atomic<bool> stop_{false};
+  std::atomic<bool> in_flight_{false};  // a one-by-one message is written and not yet everywhere
+  bool out_of_time_ = false;
   std::atomic<int> warmed_{0};
   std::atomic<int> done_{0};
   std::atomic<std::uint64_t> frames_{0};

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,8 +325,8 @@ std::string beside_this_program(const std::string& name) {
 
 Scale Scale::of(bool quick) {
   if (quick)
-    return Scale{1,   100'000, {10, 100}, 1'000'000, {1, 100}, 10'000,   3,
-                 150, 20,      1'000,     {1, 100},  {64},     1'200'000};
+    return Scale{1,  100'000, {10, 100}, 1'000'000, {1, 100},  10'000,  3, 150,
+                 20, 1'000,   {1, 100},  {64},      1'200'000, {1'000}, 50};
   return Scale{3,   1'000'000, {10, 100, 500}, 5'000'000,    {1, 100},   10'000,   10,
                500, 20,        1'000,          {1, 10, 100}, {64, 1024}, 6'000'000};
 }
@@ -1032,6 +1033,128 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
                     "bridge with the counters on.");
     }
   }
+}
+
+void fanout_latency(const Config& config, const Scale& scale, Report& report) {
+  constexpr std::size_t kSize = 64;
+  // Each message is sent once the last subscriber has the one before, and
+  // this long after: every message meets a relay with nothing queued.
+  constexpr auto kGap = std::chrono::milliseconds(50);
+  // Every part of a run has a bound, so a target too slow for a case gives
+  // "n/a" with its reason, not a benchmark that never ends: connecting and
+  // handshaking every subscriber one after another, and the data phase.
+  constexpr auto kConnectLimit = std::chrono::seconds(180);
+  constexpr auto kDataLimit = std::chrono::seconds(120);
+  // Ten thousand subscribers read one message at once; two, four or eight
+  // threads gave the same figures there, so the readers are not the limit,
+  // and four leave room on a busier machine.
+  constexpr int kReaders = 4;
+  // Descriptors besides the subscribers' that this process or a bridge holds:
+  // the master's, listeners, epoll sets, pipes, the bench's own files.
+  constexpr rlim_t kSpareDescriptors = 64;
+
+  struct Entry {
+    std::string name;  // empty for --bridge
+    Target target;
+    Config config;
+  };
+  std::vector<Entry> entries{{"", Target::ours, config}};
+  for (const auto& [name, path] : config.variants) {
+    Config variant = config;
+    variant.ours = path;
+    entries.push_back({name, Target::ours, variant});
+  }
+  const std::size_t baseline_at = entries.size();
+  entries.push_back({"", Target::baseline, config});
+  const std::size_t tee_at = config.tee.empty() ? 0 : entries.size();
+  if (!config.tee.empty()) entries.push_back({"", Target::tee, config});
+
+  for (int subscribers : scale.fanout_subs) {
+    RawPlan plan;
+    plan.size = kSize;
+    plan.slaves = subscribers - 1;  // and the dashboard
+    plan.messages = static_cast<std::uint64_t>(scale.fanout_messages);
+    plan.readers = std::min(kReaders, subscribers);
+    plan.record_arrivals = true;
+    plan.connect_limit = kConnectLimit;
+    // A warm-up goes to every subscriber; at this pace a slow target is not
+    // buried under them before the last has joined.
+    plan.warm_up_pace = std::chrono::milliseconds(100);
+    const std::string label =
+        "8 fan-out latency, 64 B, " + count(static_cast<std::uint64_t>(subscribers)) + " subs (" +
+        count(static_cast<std::uint64_t>(plan.slaves)) + (plan.slaves == 1 ? " slave" : " slaves") +
+        " + dash), " + count(plan.messages) + " msgs";
+    const char* figures[] = {"last sub p50", "last sub p99", "last sub max", "median sub p50"};
+    std::vector<std::array<Cell, 4>> cells(entries.size());
+
+    // This process holds every subscriber's socket, and so does each bridge
+    // (it inherits the limit raised at start-up).
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t needed = static_cast<rlim_t>(subscribers) + kSpareDescriptors;
+    if (files.rlim_cur < needed) {
+      const std::string why = count(static_cast<std::uint64_t>(subscribers)) +
+                              " subscribers need about " + count(needed) +
+                              " descriptors in the bench and in each bridge; the limit is " +
+                              count(files.rlim_cur) + ", the hard limit " + count(files.rlim_max) +
+                              " (raise it with ulimit -Hn to run this case)";
+      report.note(label + ": skipped: " + why + ".");
+      std::fprintf(stderr, "quorvel-bench: %s: skipped: %s\n", label.c_str(), why.c_str());
+      for (auto& c : cells) c.fill(Cell::fault("skipped"));
+    } else {
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        const Entry& entry = entries[e];
+        const std::string tag = label + (entry.name.empty() ? "" : " [" + entry.name + "]");
+        Spread spread;
+        Outcome outcome;
+        double joined_seconds = 0;
+        const std::string fault = against(entry.config, entry.target, [&](BridgeProcess*) {
+          RawSession session(true, plan);
+          std::string error;
+          const std::int64_t joining = now_ns();
+          if (!session.warm_up(error)) {
+            if (session.ran_out_of_time()) return "n/a (" + error + ")";
+            return session.not_connected(error).fault;
+          }
+          joined_seconds = static_cast<double>(now_ns() - joining) / 1e9;
+          outcome = session.run_one_by_one(kGap, kDataLimit, spread);
+          return outcome.fault;
+        });
+        if (!fault.empty()) {
+          // A target that ran out of time shows n/a, a fault its short form;
+          // the notes say the rest either way.
+          cells[e].fill(fault_cell(report, entry.target, tag, fault));
+          continue;
+        }
+        std::vector<std::int64_t> last = spread.last_ns, median = spread.median_ns;
+        std::sort(last.begin(), last.end());
+        std::sort(median.begin(), median.end());
+        const double values[] = {micros(quantile(last, 0.5)), micros(quantile(last, 0.99)),
+                                 micros(quantile(last, 1.0)), micros(quantile(median, 0.5))};
+        std::string text;
+        for (std::size_t f = 0; f < 4; ++f) {
+          cells[e][f] = Cell::of(values[f]);
+          text += (f ? ", " : "") + std::string(figures[f]) + " " + fixed(values[f], 0) + " us";
+        }
+        progress(entry.target, tag,
+                 text + " (" + count(last.size()) + " messages; subscribers joined in " +
+                     fixed3(joined_seconds) + " s)");
+      }
+    }
+
+    const Cell na = Cell::fault("n/a");
+    for (std::size_t e = 0; e < baseline_at; ++e) {
+      const std::string name =
+          label + (entries[e].name.empty() ? "" : " [" + entries[e].name + "]");
+      for (std::size_t f = 0; f < 4; ++f)
+        report.add({name + ": " + figures[f], Unit::micros, cells[e][f], cells[baseline_at][f], na,
+                    tee_at != 0 ? cells[tee_at][f] : na});
+    }
+  }
+  report.note(
+      "8 fan-out latency: one 64 B message at a time, each 50 ms after the last subscriber had "
+      "the one before; per message, the time from the master's write to the read of the last "
+      "subscriber to have it and of the median one; p50, p99 and max over the messages.");
 }
 
 }  // namespace bench

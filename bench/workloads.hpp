@@ -1,4 +1,4 @@
-// The seven workloads, each run against our bridge, the baseline
+// The eight workloads, each run against our bridge, the baseline
 // bridge and the floor (no bridge), one after another. Every run against a
 // bridge gets a fresh bridge process, so that no run inherits another's
 // connections or memory. Each workload adds its rows, and notes on any fault,
@@ -17,9 +17,9 @@ namespace bench {
 struct Config {
   std::string ours;      // path of quorvel-bridge
   std::string baseline;  // path of baseline-bridge
-  std::string tee;       // path of quorvel-tee (workload 7's fourth target), or empty
+  std::string tee;       // path of quorvel-tee (workloads 7 and 8), or empty
   bool quick = false;    // scaled-down smoke run
-  // Other builds of our bridge, measured beside it in workload 7: name, path.
+  // Other builds of our bridge, measured beside it in workloads 7 and 8: name, path.
   std::vector<std::pair<std::string, std::string>> variants;
   bool syscalls = false;  // count the bridges' system calls in workload 7 (perf stat)
 };
@@ -41,6 +41,8 @@ struct Scale {
   std::vector<std::size_t> raw_sizes;  // bytes per message
   std::uint64_t
       raw_deliveries;  // message count is scaled so that messages x subscribers stays near this
+  std::vector<int> fanout_subs = {10'000};  // workload 8: subscribers, the dashboard among them
+  int fanout_messages = 100;                // sent one at a time
 
   static Scale of(bool quick);
   std::uint64_t fan_out_messages(int slaves) const;
@@ -65,5 +67,10 @@ void held_topics(const Config& config, const Scale& scale, Report& report);
 // message. With a tee, also against the relay that only copies bytes: the
 // machine's limit for the same job.
 void raw_ceiling(const Config& config, const Scale& scale, Report& report);
+// Fan-out latency: raw peers again, thousands of subscribers, and one small
+// message at a time; how long after the master's write the last of them has
+// it, and the median one. Against ours (and its variants), the baseline and
+// the tee.
+void fanout_latency(const Config& config, const Scale& scale, Report& report);
 
 }  // namespace bench
