@@ -109,7 +109,9 @@ class SubEndpoint final : public Endpoint, public TurnWork {
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override {
-    loop_.run_until([this] { return queue_.ready(); });
+    // What the queue holds is handed out first: the readers refill it a
+    // batch at a time, in the next turn.
+    if (!queue_.ready()) loop_.run_until([this] { return queue_.ready(); });
     return queue_.pop();
   }
   Result<std::optional<Message>> receive_until(
