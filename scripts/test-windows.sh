@@ -155,6 +155,17 @@ export QUORVEL_WINE_SERVICE=1
 process_tests() {
   flock /tmp/quorvel-ports.lock build/release/tests/process/process_tests "$@"
 }
+# Wine now and then fails to start a program of a test (as with the unit
+# tests above): the tests that failed run once more, on their own, and the
+# stage fails if any of them fails again.
+process_tests_under_wine() {
+  local log=build/windows-process-tests.log failed
+  process_tests "$@" 2>&1 | tee "$log" && return 0
+  failed=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u | paste -sd: -)
+  [[ -n "$failed" ]] || return 1
+  echo "Running once more the process tests that failed under Wine: $failed"
+  process_tests "$@" --gtest_filter="$failed"
+}
 service_tests=$(process_tests --gtest_list_tests --gtest_filter='ServiceUnderWine.*' |
   awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
 for test in $service_tests; do
@@ -165,12 +176,12 @@ for test in $service_tests; do
     process_tests --gtest_filter="$test"
   fi
 done
-process_tests --gtest_filter='-ServiceUnderWine.*'
+process_tests_under_wine --gtest_filter='-ServiceUnderWine.*'
 
 # The Windows tap's own tests, under Wine, against the Linux bridge: what is
 # tested is the tap (its console streams, Ctrl+C, pipes, bench's receivers).
 QUORVEL_TAP="$PWD/build/windows/src/tap/quorvel-tap.exe" QUORVEL_TAP_PREFIX="$(command -v wine)" \
-  QUORVEL_BRIDGE= QUORVEL_BRIDGE_PREFIX= process_tests --gtest_filter='*Tap*'
+  QUORVEL_BRIDGE= QUORVEL_BRIDGE_PREFIX= process_tests_under_wine --gtest_filter='*Tap*'
 
 # The release ZIP: named with the version the programs carry, holding
 # everything the Windows README names, its text files with CRLF line ends,
