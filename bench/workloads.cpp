@@ -780,6 +780,35 @@ std::string fixed(double v, int decimals) {
   return buffer;
 }
 
+// Every build of our bridge to measure (--bridge, then each --variant), each
+// in the "ours" column of rows of its own, then the baseline and the tee (if
+// there is one).
+struct Entry {
+  std::string name;  // empty for --bridge
+  Target target;
+  Config config;
+};
+struct Entries {
+  std::vector<Entry> list;
+  std::size_t baseline_at;
+  std::size_t tee_at;  // 0: no tee
+};
+Entries targets_to_measure(const Config& config) {
+  Entries entries{{{"", Target::ours, config}}, 0, 0};
+  for (const auto& [name, path] : config.variants) {
+    Config variant = config;
+    variant.ours = path;
+    entries.list.push_back({name, Target::ours, variant});
+  }
+  entries.baseline_at = entries.list.size();
+  entries.list.push_back({"", Target::baseline, config});
+  if (!config.tee.empty()) {
+    entries.tee_at = entries.list.size();
+    entries.list.push_back({"", Target::tee, config});
+  }
+  return entries;
+}
+
 }  // namespace
 
 void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
@@ -788,23 +817,8 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
     report.note(
         "7 raw: libquorvel-alloc-count.so is not next to quorvel-bench, so no allocation "
         "counts.");
-  // Every build of our bridge to measure, each in the "ours" column of its own
-  // rows; the baseline and the floor run once per round for all of them.
-  struct Entry {
-    std::string name;  // empty for --bridge
-    Target target;
-    Config config;
-  };
-  std::vector<Entry> entries{{"", Target::ours, config}};
-  for (const auto& [name, path] : config.variants) {
-    Config variant = config;
-    variant.ours = path;
-    entries.push_back({name, Target::ours, variant});
-  }
-  const std::size_t baseline_at = entries.size();
-  entries.push_back({"", Target::baseline, config});
-  const std::size_t tee_at = config.tee.empty() ? 0 : entries.size();
-  if (!config.tee.empty()) entries.push_back({"", Target::tee, config});
+  // The baseline and the floor run once per round for every build of ours.
+  auto [entries, baseline_at, tee_at] = targets_to_measure(config);
   const std::size_t floor_at = entries.size();
   entries.push_back({"", Target::floor, config});
   auto entry_name = [](const Entry& e) {
@@ -1053,21 +1067,7 @@ void fanout_latency(const Config& config, const Scale& scale, Report& report) {
   // the master's, listeners, epoll sets, pipes, the bench's own files.
   constexpr rlim_t kSpareDescriptors = 64;
 
-  struct Entry {
-    std::string name;  // empty for --bridge
-    Target target;
-    Config config;
-  };
-  std::vector<Entry> entries{{"", Target::ours, config}};
-  for (const auto& [name, path] : config.variants) {
-    Config variant = config;
-    variant.ours = path;
-    entries.push_back({name, Target::ours, variant});
-  }
-  const std::size_t baseline_at = entries.size();
-  entries.push_back({"", Target::baseline, config});
-  const std::size_t tee_at = config.tee.empty() ? 0 : entries.size();
-  if (!config.tee.empty()) entries.push_back({"", Target::tee, config});
+  const auto [entries, baseline_at, tee_at] = targets_to_measure(config);
 
   for (int subscribers : scale.fanout_subs) {
     RawPlan plan;
