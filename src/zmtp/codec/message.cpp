@@ -15,9 +15,7 @@ WireMessage* WireMessage::allocate(std::size_t size, std::size_t frame_count, bo
 
 WireRef WireMessage::adopt(void* memory, std::uint8_t block, std::size_t size,
                            std::size_t frame_count, bool command) {
-  auto* message = new (memory) WireMessage(size, frame_count, command, block);
-  message->locate_first_frame();
-  return WireRef(message);
+  return WireRef(new (memory) WireMessage(size, frame_count, command, block));
 }
 
 void WireMessage::release(const WireMessage* message) noexcept {
@@ -25,13 +23,6 @@ void WireMessage::release(const WireMessage* message) noexcept {
   const std::size_t size = sizeof(WireMessage) + message->size_;
   message->~WireMessage();
   message_pool::give_back(const_cast<WireMessage*>(message), block, size);
-}
-
-void WireMessage::locate_first_frame() noexcept {
-  if (size_ == 0) return;
-  const auto* bytes = data();
-  first_header_ = static_cast<std::uint8_t>(frame_header_size(bytes[0]));
-  first_size_ = decode_frame_size(std::span<const std::uint8_t>(bytes, first_header_));
 }
 
 WireRef WireMessage::copy(std::span<const std::uint8_t> bytes, std::size_t frame_count,

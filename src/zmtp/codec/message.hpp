@@ -29,8 +29,7 @@ namespace zmtp {
 class WireRef;
 
 // Encoded bytes that connections share and write as they are: one message,
-// or a buffer of several (frame_count() 0). A message's first frame is
-// located once, when it is made.
+// or a buffer of several (frame_count() 0).
 class WireMessage {
  public:
   // A new message of `size` bytes in one allocation; `fill` receives the
@@ -48,10 +47,6 @@ class WireMessage {
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
   std::size_t frame_count() const noexcept { return frame_count_; }
   bool command() const noexcept { return command_; }  // some frame arrived with COMMAND
-  // The body of the first frame (empty for a message without frames).
-  std::string_view first_frame() const noexcept {
-    return {reinterpret_cast<const char*>(data()) + first_header_, first_size_};
-  }
   // What this message keeps in memory: its one allocation.
   std::size_t held_bytes() const noexcept { return sizeof(WireMessage) + size_; }
 
@@ -75,20 +70,16 @@ class WireMessage {
   static WireRef adopt(void* memory, std::uint8_t block, std::size_t size, std::size_t frame_count,
                        bool command);
   static void release(const WireMessage* message) noexcept;
-  // Finds the first frame in the bytes written.
-  void locate_first_frame() noexcept;
 
   std::uint8_t* data() const noexcept {
     return reinterpret_cast<std::uint8_t*>(const_cast<WireMessage*>(this) + 1);
   }
 
   mutable std::uint32_t references_ = 0;
-  std::uint8_t block_;             // the block's size class (message_pool.hpp)
-  std::uint8_t first_header_ = 0;  // size of the first frame's header
+  std::uint8_t block_;  // the block's size class (message_pool.hpp)
   bool command_;
   std::size_t size_;
   std::size_t frame_count_;
-  std::size_t first_size_ = 0;  // of the first frame's body
 };
 
 // A counted reference to an immutable WireMessage.
@@ -128,7 +119,6 @@ WireRef WireMessage::make(std::size_t size, std::size_t frame_count, bool comman
   WireMessage* message = allocate(size, frame_count, command);
   WireRef ref(message);
   fill(std::span<std::uint8_t>(message->data(), size));
-  message->locate_first_frame();
   return ref;
 }
 
