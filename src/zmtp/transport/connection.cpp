@@ -97,14 +97,13 @@ asio::awaitable<Status> Connection::read_more() {
   if (stop_reason_) co_return *stop_reason_;
   if (read_block_.unique()) {
     read_begin_ = read_end_ = 0;
-  } else if (read_capacity_ - read_end_ < read_capacity_ / 4) {
-    read_begin_ = read_end_;
-    own_read_buffer(read_capacity_);
   } else {
     // What was read before is still queued somewhere: the next read goes
     // after it, so that a sparse stream fills one buffer with consecutive
-    // messages instead of pinning a buffer per message.
+    // messages instead of pinning a buffer per message; into a fresh one
+    // once less than a quarter is left.
     read_begin_ = read_end_;
+    if (read_capacity_ - read_end_ < read_capacity_ / 4) own_read_buffer(read_capacity_);
   }
   auto [ec, n] = co_await socket_.async_read_some(
       asio::buffer(read_data_ + read_end_, read_capacity_ - read_end_),
