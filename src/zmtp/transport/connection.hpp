@@ -179,7 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The read buffer: messages decoded whole from it refer to its bytes
   // (message.hpp), so while any of them is still queued somewhere, the next
-  // read goes into a fresh one.
+  // read goes after what they hold, or into a fresh buffer once less than a
+  // quarter of this one is left (read_more).
   WireRef read_block_;
   std::uint8_t* read_data_ = nullptr;
   std::size_t read_capacity_ = 0;
