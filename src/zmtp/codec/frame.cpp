@@ -74,8 +74,28 @@ void MessageDecoder::append(const std::uint8_t* bytes, std::size_t size) {
   building_.size += size;
 }
 
-bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
-                                  std::size_t& used) {
+std::size_t MessageDecoder::decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
+                                         Message& into) {
+  if (buffer) {
+    // Most messages are a few short frames in the form this side writes
+    // (flags 0 or MORE), well within the bounds: a slice of the buffer,
+    // found with one look at each header.
+    const std::size_t have = input.size();
+    std::size_t at = 0, frames = 0;
+    for (;;) {
+      if (have - at < kShortHeaderSize) return 0;
+      const std::uint8_t flags = input[at];
+      if (flags > kFlagMore) break;  // long, or a command: below
+      at += kShortHeaderSize + input[at + 1];
+      if (at > have) return 0;
+      ++frames;
+      if (flags & kFlagMore) continue;
+      // Within both bounds, whatever the message is; near one, below.
+      if (at > std::min(drop_limit_, size_limit_)) break;
+      into.assign_slice(buffer, input.first(at), frames);
+      return at;
+    }
+  }
   // The same bounds, in the same order, as the piecewise path checks them;
   // anything that would touch one is left to that path.
   std::size_t at = 0, size = 0, frames = 0;
@@ -85,18 +105,18 @@ bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, const Wir
     return (maybe_subscription || total <= drop_limit_) && total <= size_limit_;
   };
   for (;;) {
-    if (input.size() - at < kShortHeaderSize) return false;
+    if (input.size() - at < kShortHeaderSize) return 0;
     const std::uint8_t flags = input[at];
     const std::size_t header = frame_header_size(flags);
-    if (input.size() - at < header) return false;
+    if (input.size() - at < header) return 0;
     const std::uint64_t body = decode_frame_size(input.subspan(at, header));
-    if (body > input.size() - at - header) return false;  // not all here (or overflow)
+    if (body > input.size() - at - header) return 0;  // not all here (or overflow)
     if (++frames > 1 || (flags & kFlagMore)) maybe_subscription = false;
     size += canonical_header_size(body);
-    if (!within(size)) return false;
+    if (!within(size)) return 0;
     if (body > 0) {
       if (frames == 1 && input[at + header] > 1) maybe_subscription = false;
-      if (!within(std::uint64_t{size} + body)) return false;
+      if (!within(std::uint64_t{size} + body)) return 0;
       size += body;
     }
     if (flags & kFlagCommand) command = true;
@@ -104,13 +124,11 @@ bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, const Wir
     at += header + body;
     if (!(flags & kFlagMore)) break;
   }
-  used = at;
-  state_ = State::complete;
   if (canonical && buffer) {
-    whole_ = Message::slice(buffer, input.first(at), frames, false);
-    return true;
+    into.assign_slice(buffer, input.first(at), frames);
+    return at;
   }
-  whole_ = Message(WireMessage::make(size, frames, command, [&](std::span<std::uint8_t> out) {
+  into = Message(WireMessage::make(size, frames, command, [&](std::span<std::uint8_t> out) {
     std::uint8_t* to = out.data();
     for (std::size_t from = 0; from < at;) {
       const std::uint8_t flags = input[from];
@@ -122,15 +140,25 @@ bool MessageDecoder::decode_whole(std::span<const std::uint8_t> input, const Wir
       from += header + body;
     }
   }));
-  return true;
+  return at;
+}
+
+std::size_t MessageDecoder::feed_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
+                                       Message& into) {
+  if (state_ != State::partial || !between_messages()) return 0;
+  return decode_whole(input, buffer, into);
 }
 
 std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input, const WireRef& buffer) {
   if (state_ != State::partial) return 0;
   std::size_t used = 0;
-  if (piece_ == Piece::header && header_have_ == 0 && frames_seen_ == 0 &&
-      decode_whole(input, buffer, used))
-    return used;
+  if (between_messages()) {
+    used = decode_whole(input, buffer, whole_);
+    if (used > 0) {
+      state_ = State::complete;
+      return used;
+    }
+  }
   while (used < input.size()) {
     switch (piece_) {
       case Piece::header:

@@ -38,6 +38,12 @@ class MessageDecoder {
   // `buffer`, if given, keeps the input's bytes alive and unchanged: a
   // message found whole in them then refers to them instead of a copy.
   std::size_t feed(std::span<const std::uint8_t> input, const WireRef& buffer = WireRef());
+  // feed()'s path for the common case, a message whose bytes are all in
+  // `input` while no message is part-way: decodes it straight into `into`
+  // and returns how many bytes it took, the decoder left ready for the next.
+  // 0, with nothing consumed and `into` untouched, when it is not all there
+  // or would touch a bound: feed() then takes the input.
+  std::size_t feed_whole(std::span<const std::uint8_t> input, const WireRef& buffer, Message& into);
 
   // Subscribers may send anything besides their subscriptions, and none of it
   // is used. Messages that cannot be subscriptions (more than one frame, or a
@@ -62,10 +68,14 @@ class MessageDecoder {
  private:
   enum class Piece : std::uint8_t { header, long_size, body };
 
-  // The whole message at the start of `input`, decoded in one go; false
-  // (nothing consumed) if it is not all there or would touch a bound, for
-  // the piecewise path to take it.
-  bool decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer, std::size_t& used);
+  bool between_messages() const noexcept {
+    return piece_ == Piece::header && header_have_ == 0 && frames_seen_ == 0;
+  }
+  // The whole message at the start of `input`, decoded in one go into
+  // `into`: the bytes it took, or 0 (nothing consumed) if it is not all
+  // there or would touch a bound, for the piecewise path to take it.
+  std::size_t decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
+                           Message& into);
   void start_body();
   // Appends to the message being assembled, growing its block.
   void append(const std::uint8_t* bytes, std::size_t size);

@@ -140,17 +140,17 @@ class Message {
         frame_count_(wire ? wire->frame_count() : 0),
         command_(wire && wire->command()),
         owner_(std::move(wire)) {}
-  // The message whose wire form is `bytes`, inside memory that `owner`
-  // keeps alive.
-  static Message slice(WireRef owner, std::span<const std::uint8_t> bytes, std::size_t frame_count,
-                       bool command) noexcept {
-    Message msg;
-    msg.data_ = bytes.data();
-    msg.size_ = bytes.size();
-    msg.frame_count_ = frame_count;
-    msg.command_ = command;
-    msg.owner_ = std::move(owner);
-    return msg;
+
+  // Makes this the message of `frames` frames whose wire form is `bytes`,
+  // inside memory that `owner` keeps alive, none of them COMMAND: what a
+  // decoder writes straight into the place the message is kept.
+  void assign_slice(const WireRef& owner, std::span<const std::uint8_t> bytes,
+                    std::size_t frames) noexcept {
+    data_ = bytes.data();
+    size_ = bytes.size();
+    frame_count_ = frames;
+    command_ = false;
+    owner_ = owner;
   }
 
   static Message from_frames(std::span<const std::string_view> frames, bool command = false);

@@ -159,7 +159,12 @@ Status PubEndpoint::send(const Message& msg) {
   ++batch_messages_;
   batch_bytes_ += wire.size();
   Run* last = runs_.empty() ? nullptr : &runs_.back();
-  if (msg.owns_its_block() && wire.size() <= kCopiedMessage) {
+  if (last && last->owner != kToCopy && last->data + last->size == wire.data() &&
+      owners_[last->owner] == msg.owner()) {
+    // The next slice of the buffer the last one lies in: the common case.
+    last->size += wire.size();
+    ++last->messages;
+  } else if (msg.owns_its_block() && wire.size() <= kCopiedMessage) {
     if (last && last->owner == kToCopy && last->size + wire.size() <= kBatchBlock) {
       last->size += wire.size();
       ++last->messages;
@@ -167,11 +172,6 @@ Status PubEndpoint::send(const Message& msg) {
       runs_.push_back({kToCopy, nullptr, wire.size(), 1, to_copy_.size()});
     }
     to_copy_.push_back(msg);
-  } else if (last && last->owner != kToCopy && owners_[last->owner] == msg.owner() &&
-             last->data + last->size == wire.data()) {
-    // The next slice of the buffer the last one lies in.
-    last->size += wire.size();
-    ++last->messages;
   } else {
     owners_.push_back(msg.owner());
     runs_.push_back({owners_.size() - 1, wire.data(), wire.size(), 1});

@@ -65,8 +65,14 @@ class ReceiveQueue {
   bool full() const noexcept { return count_ >= kCapacity || closed_; }
   // Whether receive() has something to return at once.
   bool ready() const noexcept { return count_ > 0 || closed_; }
-  // Only while not full().
-  void push(Item item) { items_[(head_ + count_++) % kCapacity] = std::move(item); }
+  // Only while not full(). A reader decodes straight into the next item's
+  // message, which push_next() then adds.
+  Message& next_message() noexcept { return items_[tail()].message; }
+  void push_next() noexcept { ++count_; }
+  void push(Item item) {
+    items_[tail()] = std::move(item);
+    ++count_;
+  }
   // The oldest item, once ready(): "read/write on closed connection" after
   // close().
   Result<Message> pop();
@@ -74,6 +80,11 @@ class ReceiveQueue {
   void close();
 
  private:
+  std::size_t tail() const noexcept {
+    const std::size_t at = head_ + count_;
+    return at < kCapacity ? at : at - kCapacity;
+  }
+
   // The items: a ring of kCapacity, oldest at `head_`.
   std::array<Item, kCapacity> items_;
   std::size_t head_ = 0;
@@ -204,22 +215,23 @@ void SubEndpoint::decode() {
     }
     auto& connection = *front.connection;
     if (!loop_.decode_budget()) return;  // the rest after this turn's delivery
-    auto msg = connection.next_buffered_message();
-    if (!msg) {
+    Message& msg = queue_.next_message();
+    if (!connection.next_buffered_message(msg)) {
       // Its buffer is used up (or the stream was found broken): its reader
       // goes on.
       connection.decoded();
       waiting_.pop_front();
       continue;
     }
-    if (msg->command()) {  // rare: a heartbeat is answered or let go
-      if (auto context = ping_context(*msg)) {
-        answer_ping(connection, *context);
+    if (msg.command()) {  // rare: a heartbeat is answered or let go
+      const auto context = ping_context(msg);
+      if (context) answer_ping(connection, *context);
+      if (context || is_pong(msg)) {
+        msg = Message();
         continue;
       }
-      if (is_pong(*msg)) continue;
     }
-    queue_.push({std::move(*msg), std::nullopt});
+    queue_.push_next();
     loop_.decoded();
     // The next in line goes next; this reader waits behind the others.
     if (waiting_.size() > 1) {

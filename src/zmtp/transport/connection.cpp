@@ -87,7 +87,7 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(st
 
 asio::awaitable<Result<Message>> Connection::read_message() {
   for (;;) {
-    if (auto msg = next_buffered_message()) co_return std::move(*msg);
+    if (Message msg; next_buffered_message(msg)) co_return std::move(msg);
     if (decode_failure_) co_return *decode_failure_;
     if (auto read = co_await read_more(); !read) co_return std::move(read).error();
   }
@@ -115,13 +115,20 @@ asio::awaitable<Status> Connection::read_more() {
   co_return Status{};
 }
 
-std::optional<Message> Connection::next_buffered_message() {
-  if (decode_failure_ || stop_reason_ || read_begin_ == read_end_) return std::nullopt;
-  read_begin_ +=
-      decoder_.feed(std::span(read_data_ + read_begin_, read_end_ - read_begin_), read_block_);
-  if (decoder_.state() == MessageDecoder::State::complete) return decoder_.take_message();
+bool Connection::next_buffered_message(Message& into) {
+  if (decode_failure_ || stop_reason_ || read_begin_ == read_end_) return false;
+  const std::span input(read_data_ + read_begin_, read_end_ - read_begin_);
+  if (const std::size_t used = decoder_.feed_whole(input, read_block_, into)) {
+    read_begin_ += used;
+    return true;
+  }
+  read_begin_ += decoder_.feed(input, read_block_);
+  if (decoder_.state() == MessageDecoder::State::complete) {
+    into = decoder_.take_message();
+    return true;
+  }
   if (decoder_.state() == MessageDecoder::State::failed) decode_failure_ = decoder_.error();
-  return std::nullopt;
+  return false;
 }
 
 asio::awaitable<void> Connection::until_decoded() {

@@ -59,10 +59,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // after everything buffered before has been decoded; the failure of the
   // read ("EOF" where a piece of a frame was due to begin).
   asio::awaitable<Status> read_more();
-  // The next message if it is whole in the buffer, decoded without waiting;
-  // nothing if none is (decode_failure() then tells whether the stream was
-  // found broken).
-  std::optional<Message> next_buffered_message();
+  // The next message, into `into`, if it is whole in the buffer, decoded
+  // without waiting; false if none is (decode_failure() then tells whether
+  // the stream was found broken).
+  bool next_buffered_message(Message& into);
   bool has_buffered_input() const noexcept { return read_begin_ < read_end_; }
   const std::optional<Error>& decode_failure() const noexcept { return decode_failure_; }
   // For a reader whose buffer the turn decodes: waits until decoded() says
