@@ -80,10 +80,10 @@ class EventLoop {
       if (done()) return true;
       if (budget_spent_ && ++deferred_batches_ < kBatchesPerWrite) {
         // Input is waiting to be decoded: the batch is delivered and the
-        // next one decoded at once; the writes take them together.
+        // next one decoded at once; the writes take them together, and
+        // other events wait for them (a few hundred microseconds).
         budget_spent_ = false;
         deliver();
-        context_.poll();
         continue;
       }
       deliver();
