@@ -76,26 +76,6 @@ void MessageDecoder::append(const std::uint8_t* bytes, std::size_t size) {
 
 std::size_t MessageDecoder::decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
                                          Message& into) {
-  if (buffer) {
-    // Most messages are a few short frames in the form this side writes
-    // (flags 0 or MORE), well within the bounds: a slice of the buffer,
-    // found with one look at each header.
-    const std::size_t have = input.size();
-    std::size_t at = 0, frames = 0;
-    for (;;) {
-      if (have - at < kShortHeaderSize) return 0;
-      const std::uint8_t flags = input[at];
-      if (flags > kFlagMore) break;  // long, or a command: below
-      at += kShortHeaderSize + input[at + 1];
-      if (at > have) return 0;
-      ++frames;
-      if (flags & kFlagMore) continue;
-      // Within both bounds, whatever the message is; near one, below.
-      if (at > std::min(drop_limit_, size_limit_)) break;
-      into.assign_slice(buffer, input.first(at), frames);
-      return at;
-    }
-  }
   // The same bounds, in the same order, as the piecewise path checks them;
   // anything that would touch one is left to that path.
   std::size_t at = 0, size = 0, frames = 0;
@@ -143,21 +123,12 @@ std::size_t MessageDecoder::decode_whole(std::span<const std::uint8_t> input, co
   return at;
 }
 
-std::size_t MessageDecoder::feed_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
-                                       Message& into) {
-  if (state_ != State::partial || !between_messages()) return 0;
-  return decode_whole(input, buffer, into);
-}
-
 std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input, const WireRef& buffer) {
   if (state_ != State::partial) return 0;
-  std::size_t used = 0;
-  if (between_messages()) {
-    used = decode_whole(input, buffer, whole_);
-    if (used > 0) {
-      state_ = State::complete;
-      return used;
-    }
+  std::size_t used = feed_whole(input, buffer, whole_);
+  if (used > 0) {
+    state_ = State::complete;
+    return used;
   }
   while (used < input.size()) {
     switch (piece_) {

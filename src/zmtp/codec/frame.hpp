@@ -17,6 +17,7 @@
 // while a small one is copied out and the block kept for the next.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -72,8 +73,9 @@ class MessageDecoder {
     return piece_ == Piece::header && header_have_ == 0 && frames_seen_ == 0;
   }
   // The whole message at the start of `input`, decoded in one go into
-  // `into`: the bytes it took, or 0 (nothing consumed) if it is not all
-  // there or would touch a bound, for the piecewise path to take it.
+  // `into`, whatever its headers: the bytes it took, or 0 (nothing
+  // consumed) if it is not all there or would touch a bound, for the
+  // piecewise path to take it.
   std::size_t decode_whole(std::span<const std::uint8_t> input, const WireRef& buffer,
                            Message& into);
   void start_body();
@@ -117,5 +119,32 @@ class MessageDecoder {
   bool dropping_ = false;
   std::optional<Error> error_;
 };
+
+inline std::size_t MessageDecoder::feed_whole(std::span<const std::uint8_t> input,
+                                              const WireRef& buffer, Message& into) {
+  if (state_ != State::partial || !between_messages()) return 0;
+  if (buffer) {
+    // Most messages are a few short frames in the form this side writes
+    // (flags 0 or MORE), well within the bounds: a slice of the buffer,
+    // found with one look at each header.
+    const std::size_t have = input.size();
+    std::size_t at = 0, frames = 0;
+    for (;;) {
+      if (have - at < kShortHeaderSize) return 0;
+      const std::uint8_t flags = input[at];
+      if (flags > kFlagMore) break;  // long, or a command
+      at += kShortHeaderSize + input[at + 1];
+      if (at > have) return 0;
+      ++frames;
+      if (flags & kFlagMore) continue;
+      // Within both bounds, whatever the message is; near one, it is left
+      // to decode_whole().
+      if (at > std::min(drop_limit_, size_limit_)) break;
+      into.assign_slice(buffer, input.first(at), frames);
+      return at;
+    }
+  }
+  return decode_whole(input, buffer, into);
+}
 
 }  // namespace zmtp

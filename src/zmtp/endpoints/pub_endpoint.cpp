@@ -133,6 +133,10 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   // references to its memory.
   std::vector<Run> runs_;
   std::vector<WireRef> owners_;  // the memory the runs lie in
+  // Where the last run ends, if the next message may extend it: a slice of
+  // the buffer it lies in, `open_run_owner_`.
+  const std::uint8_t* open_run_end_ = nullptr;
+  const WireMessage* open_run_owner_ = nullptr;
   std::vector<Message> to_copy_;
   std::size_t batch_messages_ = 0;
   std::size_t batch_bytes_ = 0;
@@ -158,13 +162,17 @@ Status PubEndpoint::send(const Message& msg) {
   const auto wire = msg.wire();
   ++batch_messages_;
   batch_bytes_ += wire.size();
+  if (wire.data() == open_run_end_ && msg.owner().get() == open_run_owner_) {
+    // The next slice of the buffer the last run lies in: the common case.
+    Run& last = runs_.back();
+    last.size += wire.size();
+    ++last.messages;
+    open_run_end_ += wire.size();
+    return {};  // its delivery is listed
+  }
   Run* last = runs_.empty() ? nullptr : &runs_.back();
-  if (last && last->owner != kToCopy && last->data + last->size == wire.data() &&
-      owners_[last->owner] == msg.owner()) {
-    // The next slice of the buffer the last one lies in: the common case.
-    last->size += wire.size();
-    ++last->messages;
-  } else if (msg.owns_its_block() && wire.size() <= kCopiedMessage) {
+  open_run_end_ = nullptr;
+  if (msg.owns_its_block() && wire.size() <= kCopiedMessage) {
     if (last && last->owner == kToCopy && last->size + wire.size() <= kBatchBlock) {
       last->size += wire.size();
       ++last->messages;
@@ -175,6 +183,8 @@ Status PubEndpoint::send(const Message& msg) {
   } else {
     owners_.push_back(msg.owner());
     runs_.push_back({owners_.size() - 1, wire.data(), wire.size(), 1});
+    open_run_end_ = wire.data() + wire.size();
+    open_run_owner_ = msg.owner().get();
   }
   // One delivery per turn: while one is listed, later messages join it.
   if (!std::exchange(delivery_listed_, true)) loop_.deliver_in_turn(self());
@@ -250,6 +260,7 @@ void PubEndpoint::deliver() {
   }
   placed_.clear();
   runs_.clear();
+  open_run_end_ = nullptr;
   owners_.clear();
   batch_messages_ = batch_bytes_ = 0;
 }

@@ -115,13 +115,7 @@ asio::awaitable<Status> Connection::read_more() {
   co_return Status{};
 }
 
-bool Connection::next_buffered_message(Message& into) {
-  if (decode_failure_ || stop_reason_ || read_begin_ == read_end_) return false;
-  const std::span input(read_data_ + read_begin_, read_end_ - read_begin_);
-  if (const std::size_t used = decoder_.feed_whole(input, read_block_, into)) {
-    read_begin_ += used;
-    return true;
-  }
+bool Connection::next_piecewise_message(std::span<const std::uint8_t> input, Message& into) {
   read_begin_ += decoder_.feed(input, read_block_);
   if (decoder_.state() == MessageDecoder::State::complete) {
     into = decoder_.take_message();

@@ -62,7 +62,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next message, into `into`, if it is whole in the buffer, decoded
   // without waiting; false if none is (decode_failure() then tells whether
   // the stream was found broken).
-  bool next_buffered_message(Message& into);
+  bool next_buffered_message(Message& into) {
+    if (decode_failure_ || stop_reason_ || read_begin_ == read_end_) return false;
+    const std::span input(read_data_ + read_begin_, read_end_ - read_begin_);
+    if (const std::size_t used = decoder_.feed_whole(input, read_block_, into)) {
+      read_begin_ += used;
+      return true;
+    }
+    return next_piecewise_message(input, into);
+  }
   bool has_buffered_input() const noexcept { return read_begin_ < read_end_; }
   const std::optional<Error>& decode_failure() const noexcept { return decode_failure_; }
   // For a reader whose buffer the turn decodes: waits until decoded() says
@@ -152,6 +160,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error write_failure(const std::error_code& ec);
   // A failed write: the queue is let go, the writer ends with `failure`.
   void write_failed(const std::error_code& ec);
+
+  // next_buffered_message() for a message not all in `input`, the rest of
+  // the buffer, or one that is near a bound.
+  bool next_piecewise_message(std::span<const std::uint8_t> input, Message& into);
 
   // Makes the read buffer one of `size` bytes that nothing else refers to,
   // holding at its start what was read and not yet decoded.
