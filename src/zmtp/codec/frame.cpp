@@ -124,12 +124,16 @@ std::size_t MessageDecoder::decode_whole(std::span<const std::uint8_t> input, co
 }
 
 std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input, const WireRef& buffer) {
-  if (state_ != State::partial) return 0;
-  std::size_t used = feed_whole(input, buffer, whole_);
-  if (used > 0) {
+  if (const std::size_t used = feed_whole(input, buffer, whole_)) {
     state_ = State::complete;
     return used;
   }
+  return feed_pieces(input);
+}
+
+std::size_t MessageDecoder::feed_pieces(std::span<const std::uint8_t> input) {
+  if (state_ != State::partial) return 0;
+  std::size_t used = 0;
   while (used < input.size()) {
     switch (piece_) {
       case Piece::header:

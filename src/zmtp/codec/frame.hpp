@@ -43,8 +43,11 @@ class MessageDecoder {
   // `input` while no message is part-way: decodes it straight into `into`
   // and returns how many bytes it took, the decoder left ready for the next.
   // 0, with nothing consumed and `into` untouched, when it is not all there
-  // or would touch a bound: feed() then takes the input.
+  // or would touch a bound: feed_pieces() then takes the input.
   std::size_t feed_whole(std::span<const std::uint8_t> input, const WireRef& buffer, Message& into);
+  // feed()'s other path, frame by frame through the decoder's own block:
+  // what feed() does once feed_whole() has found no whole message.
+  std::size_t feed_pieces(std::span<const std::uint8_t> input);
 
   // Subscribers may send anything besides their subscriptions, and none of it
   // is used. Messages that cannot be subscriptions (more than one frame, or a

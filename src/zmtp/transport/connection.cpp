@@ -116,7 +116,7 @@ asio::awaitable<Status> Connection::read_more() {
 }
 
 bool Connection::next_piecewise_message(std::span<const std::uint8_t> input, Message& into) {
-  read_begin_ += decoder_.feed(input, read_block_);
+  read_begin_ += decoder_.feed_pieces(input);
   if (decoder_.state() == MessageDecoder::State::complete) {
     into = decoder_.take_message();
     return true;
