@@ -41,6 +41,7 @@ Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_
   const auto remote = socket_.remote_endpoint(ec);
   endpoints_ = describe(local) + "->" + describe(remote);
   own_read_buffer(read_buffer_size);
+  rewatch();
 }
 
 void Connection::own_read_buffer(std::size_t size) {
@@ -163,6 +164,8 @@ void Connection::stop(Error reason) {
   // to the system.
   if (reason.kind() == Error::Kind::limit) release_free_memory_soon(socket_.get_executor());
   stop_reason_ = std::move(reason);
+  // Ending, it holds nobody back.
+  if (behind_) set_behind(false);
   // Closed at once, so that the peer learns it now: every read and write in
   // progress or to come fails, and the reader and the writer return.
   std::error_code ignored;

@@ -31,6 +31,7 @@
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/transport/backlog.hpp"
 #include "zmtp/transport/event_loop.hpp"
 #include "zmtp/transport/operation_room.hpp"
 
@@ -135,9 +136,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::steady_clock::duration short_deadline{};
     std::size_t cap = SIZE_MAX;
   };
-  void bound_unwritten(const Bounds& bounds) { bounds_ = bounds; }
-  // Its progress counts for the loop's back-pressure (a subscriber).
-  void count_for_back_pressure() noexcept { back_pressure_ = true; }
+  void bound_unwritten(const Bounds& bounds) {
+    bounds_ = bounds;
+    rewatch();
+  }
+  // Counts this connection in `count` (nullptr: in none) while it holds
+  // more than the count's threshold unwritten; a connection that is ending
+  // is never counted.
+  void count_backlog_in(BacklogCount* count);
 
   // ---- Time limit and end ----
 
@@ -178,6 +184,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void took(std::size_t written);
   void drop_queue();
   void wake_writer();
+  // What is unwritten passed watch_above_: the backlog's count, the mark
+  // of a large backlog and the bounds have a look.
+  void backlog_grew();
+  void rewatch() noexcept;
+  void set_behind(bool behind) noexcept;
   void check_unwritten();
   void watch_for_stall(std::chrono::steady_clock::time_point since);
 
@@ -235,7 +246,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_async_ = false;     // the writer has the queue
   bool write_in_flight_ = false;   // its write points into the queue
   asio::steady_timer wake_;
-  bool back_pressure_ = false;
+  BacklogCount* backlog_ = nullptr;
+  bool behind_ = false;  // counted in backlog_
+  // It has held a backlog large enough for its memory to be worth giving
+  // back to the system once it has drained or gone.
+  bool held_large_backlog_ = false;
+  std::size_t watch_above_ = 0;
 
   Bounds bounds_;
   asio::steady_timer stall_timer_;
