@@ -47,8 +47,6 @@ class WireMessage {
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
   std::size_t frame_count() const noexcept { return frame_count_; }
   bool command() const noexcept { return command_; }  // some frame arrived with COMMAND
-  // What this message keeps in memory: its one allocation.
-  std::size_t held_bytes() const noexcept { return sizeof(WireMessage) + size_; }
 
   // Which frame, counted from 1, holds the byte at `offset` of bytes()
   // (the last frame for an offset past the end).

@@ -33,9 +33,11 @@ constexpr std::size_t kMaxKeptFromSubscriber = 1024;
 constexpr std::size_t kMaxSubscriptionSize = 64 * 1024;   // one subscription message
 constexpr std::size_t kMaxTopicsHeld = 16 * 1024 * 1024;  // all of its topics together
 
-// Subscribers send little: subscriptions and heartbeats. The buffer is a
-// block of the message pool (message.hpp): 4 KiB with its bookkeeping.
-constexpr std::size_t kReadBufferSize = 4 * 1024 - sizeof(WireMessage);
+// Subscribers send little: subscriptions of some dozen bytes and heartbeats,
+// and a subscription longer than the buffer is decoded over several reads.
+// So each of thousands of idle subscribers holds a small block of the
+// message pool (message.hpp): 512 bytes with its bookkeeping.
+constexpr std::size_t kReadBufferSize = 512 - sizeof(WireMessage);
 
 // Messages read from a publisher are slices of the buffer they were read
 // into (message.hpp): a subscriber that takes everything queues one run per

@@ -182,8 +182,13 @@ void Connection::close() {
   wake_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
-  // What a write in flight points into is let go when that write is over.
-  if (!write_in_flight_) drop_queue();
+  // A write in flight keeps only the runs it points into, until it is over
+  // (under Wine that may be never): the rest, which may pin the masters'
+  // read buffers, goes now.
+  if (write_in_flight_)
+    keep_only_write_in_flight();
+  else
+    drop_queue();
 }
 
 }  // namespace zmtp

@@ -157,7 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop(Error reason);
   bool stopping() const noexcept { return stop_reason_.has_value() || failed_; }
   // Closes the socket; once the connection has left. The queue goes with
-  // it, or with the write in flight, once that is over.
+  // it, but for what a write in flight points into, which goes once that
+  // write is over.
   void close();
 
  private:
@@ -183,6 +184,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `written` bytes from the front of the queue went out.
   void took(std::size_t written);
   void drop_queue();
+  // On close with a write in flight: only what that write points into stays.
+  void keep_only_write_in_flight();
   void wake_writer();
   // What is unwritten passed watch_above_: the backlog's count, the mark
   // of a large backlog and the bounds have a look.

@@ -275,6 +275,19 @@ void Connection::drop_queue() {
   rewatch();
 }
 
+void Connection::keep_only_write_in_flight() {
+  // The gather holds one buffer per run, from the front of the queue.
+  const std::size_t kept = std::min(count_, gather_.size());
+  for (std::size_t i = kept; i < count_; ++i) {
+    auto& run = queued(i);
+    pending_bytes_ -= run.size + kRunOverhead;
+    if (run.reply) --unwritten_replies_;
+    run.owner = WireRef();
+  }
+  count_ = kept;
+  if (behind_) set_behind(false);
+}
+
 void Connection::count_backlog_in(BacklogCount* count) {
   if (behind_) set_behind(false);
   backlog_ = count;
