@@ -26,6 +26,7 @@
 #include "models.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/message_pool.hpp"
 #include "zmtp/codec/read_buffer.hpp"
 
 namespace {
@@ -35,8 +36,9 @@ using fuzz::Reading;
 using zmtp::MessageDecoder;
 
 // The sizes a connection reads through: a master's buffer, a subscriber's.
-constexpr std::size_t kPublisherBuffer = 256 * 1024;
-constexpr std::size_t kSubscriberBuffer = 512;
+constexpr std::size_t kPublisherBuffer =
+    zmtp::message_pool::kLargestPooled - sizeof(zmtp::WireMessage);
+constexpr std::size_t kSubscriberBuffer = 512 - sizeof(zmtp::WireMessage);
 
 // Walks `wire` as our encoding of `frames` states it: MORE on all but the
 // last frame, COMMAND never, the short form up to 255 bytes, then the body.
