@@ -2,9 +2,17 @@
 
 #include "zmtp/log/console.hpp"
 #include "zmtp/platform/descriptors.hpp"
+#include "zmtp/platform/pages.hpp"
 #include "zmtp/transport/connection.hpp"
 
 namespace zmtp {
+namespace {
+
+// The system's pages for large messages, installed before main in every
+// program with a loop, so that none of its messages comes from the heap first.
+[[maybe_unused]] const bool system_pages_installed = install_page_source(platform::system_pages);
+
+}  // namespace
 
 EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
   ignore_broken_pipes();
