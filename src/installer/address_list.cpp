@@ -32,7 +32,9 @@ struct Parsed {
   std::string why;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -69,8 +71,9 @@ Parsed decimal(std::string_view text, unsigned most, std::string_view what) {
   }
   unsigned value = 0;
   for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value > most) return {std::nullopt, std::string(what) + " " + std::string(text) +
-                                              " is over " + std::to_string(most)};
+  if (value > most)
+    return {std::nullopt,
+            std::string(what) + " " + std::string(text) + " is over " + std::to_string(most)};
   return {Address{false, value}, ""};
 }
 
@@ -144,7 +147,9 @@ Parsed address(std::string_view text) {
   return ipv6(text);
 }
 
-Bits low_bits(unsigned count) { return count >= 128 ? ~Bits{0} : (Bits{1} << count) - 1; }
+Bits low_bits(unsigned count) {
+  return count >= 128 ? ~Bits{0} : (Bits{1} << count) - 1;
+}
 
 struct Entry {
   Address first;
@@ -176,9 +181,9 @@ std::optional<Entry> entry(std::string_view text, std::string& why) {
     auto prefix = decimal(text.substr(slash + 1), width, "the prefix length");
     if (!prefix.address) {
       why = quoted + ": " +
-            (prefix.why.empty() ? "the prefix length must be a number from 0 to " +
-                                      std::to_string(width)
-                                : prefix.why);
+            (prefix.why.empty()
+                 ? "the prefix length must be a number from 0 to " + std::to_string(width)
+                 : prefix.why);
       return std::nullopt;
     }
     const Bits host = low_bits(width - static_cast<unsigned>(prefix.address->value));

@@ -54,8 +54,8 @@ constexpr FirewallRule kReadersRule{L"Quorvel bridge readers", L"5568,5569",
 
 std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
                         size);
@@ -67,8 +67,8 @@ std::string utf8(std::wstring_view text) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
   std::string result(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                        size, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                        nullptr, nullptr);
   return result;
 }
 
@@ -262,7 +262,8 @@ extern "C" __declspec(dllexport) UINT __stdcall PlanInstall(MSIHANDLE install) {
   const std::wstring expected = property(install, L"ProgramFiles64Folder") + kInstallFolderName;
   if (::CompareStringOrdinal(folder.c_str(), -1, expected.c_str(), -1, TRUE) != CSTR_EQUAL) {
     refusals.push_back("the program is installed in " + utf8(expected) + " only, not in " +
-                       utf8(folder) + ": elsewhere its folder's permissions could let others "
+                       utf8(folder) +
+                       ": elsewhere its folder's permissions could let others "
                        "plant a DLL the service loads");
   }
   // A property not given keeps the addresses of the installed version.
@@ -284,8 +285,7 @@ extern "C" __declspec(dllexport) UINT __stdcall PlanInstall(MSIHANDLE install) {
   readers = wide(checked_readers.addresses);
   ::MsiSetPropertyW(install, L"MASTERS", masters.c_str());
   ::MsiSetPropertyW(install, L"READERS", readers.c_str());
-  ::MsiSetPropertyW(install, L"SetFirewallRules",
-                    firewall_data(program, masters, readers).c_str());
+  ::MsiSetPropertyW(install, L"SetFirewallRules", firewall_data(program, masters, readers).c_str());
   ::MsiSetPropertyW(install, L"SetFirewallRulesUndo",
                     firewall_data(program, old_masters, old_readers).c_str());
   say(install, INSTALLMESSAGE_INFO, L"planned " + describe(kMastersRule, masters));

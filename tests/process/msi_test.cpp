@@ -82,8 +82,8 @@ Msiexec msiexec(const std::string& action, const std::string& package,
   const auto log_path = std::filesystem::temp_directory_path() /
                         ("quorvel-msi-" + std::to_string(::getpid()) + ".log");
   std::filesystem::remove(log_path);
-  std::vector<std::string> args = {"msiexec", action, windows_path(package), "/qn", "/l*v",
-                                   windows_path(log_path.string())};
+  std::vector<std::string> args = {"msiexec", action, windows_path(package),
+                                   "/qn",     "/l*v", windows_path(log_path.string())};
   args.insert(args.end(), properties.begin(), properties.end());
   Msiexec result;
   result.status = wine(args, kInstallDeadline).status;
@@ -100,12 +100,20 @@ std::string registry(std::string_view key) {
   return query.status == 0 ? query.out : "";
 }
 
-std::string service_state() { return wine({"sc", "query", std::string(kService)}).out; }
+std::string service_state() {
+  return wine({"sc", "query", std::string(kService)}).out;
+}
 
-bool running() { return service_state().find("RUNNING") != std::string::npos; }
+bool running() {
+  return service_state().find("RUNNING") != std::string::npos;
+}
 
-std::string new_package() { return environment("QUORVEL_MSI"); }
-std::string older_package() { return environment("QUORVEL_MSI_OLDER"); }
+std::string new_package() {
+  return environment("QUORVEL_MSI");
+}
+std::string older_package() {
+  return environment("QUORVEL_MSI_OLDER");
+}
 
 bool installed(const char* product_code_variable) {
   return !registry(std::string(kUninstallKey) + environment(product_code_variable)).empty();
@@ -170,8 +178,9 @@ TEST_F(MsiUnderWine, InstallsAServiceThatRelaysAndRemovalLeavesNothing) {
   EXPECT_NE(install.log.find(rule_line("Quorvel bridge masters", "TCP 5567 from 127.0.0.1")),
             std::string::npos)
       << install.log;
-  EXPECT_NE(install.log.find(rule_line("Quorvel bridge readers", "TCP 5568,5569 from 127.0.0.1,::1")),
-            std::string::npos)
+  EXPECT_NE(
+      install.log.find(rule_line("Quorvel bridge readers", "TCP 5568,5569 from 127.0.0.1,::1")),
+      std::string::npos)
       << install.log;
   EXPECT_NE(install.log.find("Quorvel Router Bridge: service recovery: restarted 5 s after"),
             std::string::npos)

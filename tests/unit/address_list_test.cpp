@@ -16,7 +16,9 @@ struct Accepted {
   std::string addresses;
 };
 
-void PrintTo(const Accepted& c, std::ostream* os) { *os << '"' << c.list << '"'; }
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << '"' << c.list << '"';
+}
 
 class AddressListAccepts : public testing::TestWithParam<Accepted> {};
 
@@ -50,7 +52,9 @@ struct Refused {
   std::vector<std::string> refusals;
 };
 
-void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Refused& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AddressListRefuses : public testing::TestWithParam<Refused> {};
 
@@ -106,9 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "::ffff:10.0.0.01",
                 {"READERS: \"::ffff:10.0.0.01\": the octet 01 has a leading zero, which some "
                  "programs read as octal"}},
-        Refused{"OctetOver255",
-                "10.0.0.256",
-                {"READERS: \"10.0.0.256\": the octet 256 is over 255"}},
+        Refused{
+            "OctetOver255", "10.0.0.256", {"READERS: \"10.0.0.256\": the octet 256 is over 255"}},
         Refused{"HostBitsSet",
                 "10.0.0.5/24",
                 {"READERS: \"10.0.0.5/24\" sets bits past its prefix length: write the "
@@ -122,9 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"Backwards",
                 "10.0.0.9-10.0.0.5",
                 {"READERS: \"10.0.0.9-10.0.0.5\" ends before it starts"}},
-        Refused{"MixedFamilies",
-                "10.0.0.1-::1",
-                {"READERS: \"10.0.0.1-::1\" mixes IPv4 and IPv6"}},
+        Refused{"MixedFamilies", "10.0.0.1-::1", {"READERS: \"10.0.0.1-::1\" mixes IPv4 and IPv6"}},
         Refused{"Zone",
                 "fe80::1%4",
                 {"READERS: \"fe80::1%4\": a zone (%) belongs to a local interface, not to a "
