@@ -35,6 +35,7 @@
 #include "zmtp/transport/backlog.hpp"
 #include "zmtp/transport/event_loop.hpp"
 #include "zmtp/transport/operation_room.hpp"
+#include "zmtp/transport/write_queue.hpp"
 
 namespace zmtp {
 
@@ -106,14 +107,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Error> writer();
 
   // How many queued messages (replies included) have been written whole.
-  std::uint64_t written_messages() const noexcept { return written_messages_; }
+  std::uint64_t written_messages() const noexcept { return queue_.written_messages(); }
   // The message the stream broke in, if it broke while writing, with
   // "error sending frame k/n: ..." (k the frame it had reached); the
   // messages queued after it failed as closed.
   std::uint64_t broken_message() const noexcept { return broken_message_; }
   const std::optional<Error>& broken_message_failure() const noexcept { return broken_failure_; }
   // Memory held by what is queued and not yet written.
-  std::size_t unwritten_bytes() const noexcept { return pending_bytes_; }
+  std::size_t unwritten_bytes() const noexcept { return queue_.unwritten_bytes(); }
 
   // Bounds on what a peer that does not keep up makes us hold. Past `cap` at
   // any moment it "fell more than <cap> behind". Holding more than `stalled`
@@ -163,9 +164,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std::uint32_t messages,
                bool reply);
-  // What to write next, in gather_: the queue in order, from where the
-  // last write stopped; its total size.
-  std::size_t gather();
   // `written` bytes from the front of the queue went out.
   void took(std::size_t written);
   void drop_queue();
@@ -198,26 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   OperationRoom<kRoom> wake_room_;
   OperationRoom<512> write_room_;
 
-  // The write queue: a ring of runs that grows to the longest queue seen and
-  // keeps that room when it empties (up to a bound), so that queueing
-  // allocates nothing in a steady stream, bursts included.
-  struct Pending {
-    WireRef owner;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::uint32_t messages = 0;  // whole messages that end in it
-    bool reply = false;
-  };
-  Pending& queued(std::size_t i) noexcept { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-  std::vector<Pending> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::size_t front_written_ = 0;  // bytes of the first run already sent
-  std::vector<asio::const_buffer> gather_;
-  std::size_t pending_bytes_ = 0;
-  std::size_t unwritten_replies_ = 0;
-  std::uint64_t queued_messages_ = 0;
-  std::uint64_t written_messages_ = 0;
+  WriteQueue queue_;
   std::uint64_t broken_message_ = 0;
   std::optional<Error> broken_failure_;
   bool listed_for_write_ = false;  // in the turn's writes
