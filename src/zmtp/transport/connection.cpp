@@ -49,12 +49,12 @@ std::string Connection::peer() const {
 }
 
 Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) {
-  if (stop_reason_) return *stop_reason_;
-  failed_ = true;
-  if (ec == asio::error::eof) return end_of_stream;
-  if (expired_) return errors::timed_out();
-  return Error(Error::Kind::failure,
-               "read tcp " + endpoints_ + ": " + platform::system_error_text(ec));
+  if (ec == asio::error::eof)
+    stop(std::move(end_of_stream));
+  else
+    stop(Error(Error::Kind::failure,
+               "read tcp " + endpoints_ + ": " + platform::system_error_text(ec)));
+  return *stop_reason_;
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {
@@ -107,9 +107,7 @@ void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
   deadline_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || !self->deadline_armed_) return;  // disarmed, or gone
-    self->expired_ = true;
-    std::error_code ignored;
-    self->socket_.cancel(ignored);
+    self->stop(errors::timed_out());
   });
 }
 

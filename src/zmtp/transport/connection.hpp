@@ -146,18 +146,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_deadline(std::chrono::steady_clock::duration limit);
   void disarm_deadline();
 
-  // Ends the connection for `reason` (a bound passed, the endpoint closed):
-  // its reader and writer stop and return it. Only the first call counts.
+  // The one way a connection ends, for `reason`: a bound passed, a read or
+  // write that failed, the handshake's time limit, the endpoint closing. Its
+  // reader and writer return the reason. Only the first call counts.
   void stop(Error reason);
-  bool stopping() const noexcept { return stop_reason_.has_value() || failed_; }
+  bool stopping() const noexcept { return stop_reason_.has_value(); }
   // Closes the socket; once the connection has left. The queue goes with
   // it, but for what a write in flight points into, which goes once that
   // write is over.
   void close();
 
  private:
-  // The failure of a read or write, which ends the connection.
+  // A read that failed ends the connection: the reason it ends for.
   Error read_failure(const std::error_code& ec, Error end_of_stream);
+  // What a write's failure stands for ("write tcp ...", or the reason the
+  // connection was already ending for).
   Error write_failure(const std::error_code& ec);
   // A failed write: the queue is let go, the writer ends with `failure`.
   void write_failed(const std::error_code& ec);
@@ -184,7 +187,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string dialled_;
   asio::steady_timer deadline_;
   bool deadline_armed_ = false;
-  bool expired_ = false;
 
   ReadBuffer read_;
   asio::steady_timer input_wait_;
@@ -217,9 +219,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t queued_since_progress_ = 0;
   std::chrono::steady_clock::time_point took_last_ = std::chrono::steady_clock::now();
 
+  // Why it ends: the first bound passed, failure or close, the one reason
+  // its reader and writer return.
   std::optional<Error> stop_reason_;
-  bool failed_ = false;  // a read or write failed: the reader or writer returns its failure
-  std::optional<Error> write_failure_;
 };
 
 }  // namespace zmtp

@@ -32,8 +32,6 @@ bool would_block(const std::error_code& ec) {
 
 Error Connection::write_failure(const std::error_code& ec) {
   if (stop_reason_) return *stop_reason_;
-  failed_ = true;
-  if (expired_) return errors::timed_out();
   return Error(Error::Kind::failure,
                "write tcp " + endpoints_ + ": " + platform::system_error_text(ec));
 }
@@ -41,7 +39,10 @@ Error Connection::write_failure(const std::error_code& ec) {
 asio::awaitable<Status> Connection::write_now(std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                             asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return write_failure(ec);
+  if (ec) {
+    stop(write_failure(ec));
+    co_return *stop_reason_;
+  }
   co_return Status{};
 }
 
@@ -120,7 +121,6 @@ void Connection::write_pending() {
 asio::awaitable<Error> Connection::writer() {
   for (;;) {
     if (stop_reason_) co_return *stop_reason_;
-    if (write_failure_) co_return *write_failure_;
     if (!writing_async_ || queue_.empty()) {
       writing_async_ = false;
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -142,7 +142,7 @@ asio::awaitable<Error> Connection::writer() {
     }
     if (ec) {
       write_failed(ec);
-      co_return *write_failure_;
+      co_return *stop_reason_;
     }
     took(written);
     if (queue_.empty()) writing_async_ = false;
@@ -187,9 +187,8 @@ void Connection::write_failed(const std::error_code& ec) {
                                           std::to_string(owner.frame_containing(offset)) + "/" +
                                           std::to_string(owner.frame_count()));
   }
-  write_failure_ = std::move(failure);
   drop_queue();
-  wake_writer();
+  stop(std::move(failure));
 }
 
 void Connection::drop_queue() {

@@ -73,7 +73,7 @@ asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) 
     if (connection) {
       auto role = role_.lock();
       if (!role || stopped_) {
-        (*connection)->close();
+        (*connection)->stop(errors::closed_connection());
         co_return;
       }
       current_ = *connection;

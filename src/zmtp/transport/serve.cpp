@@ -22,6 +22,18 @@ asio::awaitable<Error> writer(std::shared_ptr<Connection> connection) {
   co_return reason;
 }
 
+// A joined connection, from its first read to its end: the reason.
+asio::awaitable<Error> joined(std::shared_ptr<Connection> connection, std::shared_ptr<Role> role) {
+  // The writer runs beside the reader; whichever ends first stops the
+  // connection, which ends the other. The connection leaves as soon as its
+  // reader has returned, not when its writer has: a write the peer never
+  // takes may stay pending after the socket is closed (Wine keeps it), and
+  // the writer's task then finishes alone, whenever it does, holding only
+  // what that write points into.
+  asio::co_spawn(connection->loop().context(), writer(connection), asio::detached);
+  co_return co_await reader(std::move(role), std::move(connection));
+}
+
 }  // namespace
 
 asio::awaitable<Ending> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Role> role,
@@ -30,24 +42,20 @@ asio::awaitable<Ending> serve(std::shared_ptr<Connection> connection, std::share
   connection->arm_deadline(kHandshakeTimeLimit);
   auto shook = co_await handshake(*connection, role->socket_type(), role->ready());
   connection->disarm_deadline();
-  if (!shook || !role->join(connection)) {
-    Error reason = shook ? errors::closed_connection() : std::move(shook).error();
-    connection->close();
-    role->leave(connection, reason, false);
-    co_return Ending{std::move(reason), false};
+  Ending ending{errors::closed_connection(), false};
+  if (!shook) {
+    ending.reason = std::move(shook).error();
+  } else if (role->join(connection)) {
+    ending.joined = true;
+    if (on_joined) on_joined();
+    ending.reason = co_await joined(connection, role);
   }
-  if (on_joined) on_joined();
-
-  // The writer runs beside the reader; whichever ends first stops the
-  // connection, which ends the other. The connection leaves as soon as its
-  // reader has returned, not when its writer has: a write the peer never
-  // takes may stay pending after the socket is closed (Wine keeps it), and
-  // the writer's task then finishes alone, whenever it does.
-  asio::co_spawn(connection->loop().context(), writer(connection), asio::detached);
-  Error reason = co_await reader(role, connection);
+  // The one place a connection is over: it stops (if nothing stopped it
+  // before), lets go of its socket and queue, and leaves with its line.
+  connection->stop(ending.reason);
   connection->close();
-  role->leave(connection, reason, true);
-  co_return Ending{std::move(reason), true};
+  role->leave(connection, ending.reason, ending.joined);
+  co_return ending;
 }
 
 }  // namespace zmtp
