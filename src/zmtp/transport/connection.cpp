@@ -35,7 +35,6 @@ Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_
       deadline_(socket_.get_executor()),
       read_(read_buffer_size),
       input_wait_(socket_.get_executor()),
-      wake_(socket_.get_executor()),
       stall_timer_(socket_.get_executor()) {
   std::error_code ec;
   const auto local = socket_.local_endpoint(ec);
@@ -129,7 +128,6 @@ void Connection::stop(Error reason) {
   std::error_code ignored;
   socket_.close(ignored);
   input_wait_.cancel();
-  wake_.cancel();
   stall_timer_.cancel();
 }
 
@@ -137,7 +135,6 @@ void Connection::close() {
   deadline_.cancel();
   stall_timer_.cancel();
   input_wait_.cancel();
-  wake_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
   // A write in flight keeps only the runs it points into, until it is over

@@ -3,16 +3,18 @@
 // endpoints' (endpoints/).
 //
 // Reads are buffered: one read fills a buffer from which many frames are
-// decoded (codec/read_buffer.hpp). Writes are queued: send() and queue_run() only
-// append, and the turn of the loop (event_loop.hpp) makes one gather write
-// per connection with output pending; what the socket does not take at once
-// the writer() coroutine writes as the socket takes it, each message whole
-// so that two messages never interleave (connection_writes.cpp).
+// decoded (codec/read_buffer.hpp). Writes are queued (write_queue.hpp):
+// send() and queue_run() only append, and the turn of the loop
+// (event_loop.hpp) makes one gather write per connection with output
+// pending; what the socket does not take at once is drained as it takes it,
+// each message whole so that two messages never interleave
+// (connection_writes.cpp).
 //
-// A connection ends one way (serve.hpp): its reader or its writer returns a
-// reason, the other is cancelled, and its endpoint's leave() takes it out
-// and writes its line. A bound passed, or an endpoint that closes, calls
-// stop(reason), which cancels both.
+// A connection ends one way: stop(reason), called for a bound passed, a read
+// or write that failed, the handshake's time limit or an endpoint that
+// closes. The first reason is its end: its reader returns it, and serve()
+// (serve.hpp) closes the connection and its endpoint's leave() takes it out
+// and writes its line.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -100,11 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // asks for is not allowed to grow our memory. False then, and nothing queued.
   bool reply(WireRef wire, std::size_t limit);
   // Step 3 of the turn: one gather write of what is queued, as much as the
-  // socket takes now; the writer() takes over what it does not.
+  // socket takes now; what it does not take is drained as it takes it.
   void write_pending();
-  // Writes what the socket did not take at once, as it takes it; returns
-  // the reason the connection ends when a write fails or it stops.
-  asio::awaitable<Error> writer();
 
   // How many queued messages (replies included) have been written whole.
   std::uint64_t written_messages() const noexcept { return queue_.written_messages(); }
@@ -172,7 +171,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drop_queue();
   // On close with a write in flight: only what that write points into stays.
   void keep_only_write_in_flight();
-  void wake_writer();
+  // Writes the queue as the socket takes it, one write after another, until
+  // it is empty or the connection ends; started once the socket is full (on
+  // Windows, for every write). A write in flight holds the connection.
+  void drain();
+  void drained(const std::error_code& ec, std::size_t written);
   // What is unwritten passed watch_above_: the backlog's count, the mark
   // of a large backlog and the bounds have a look.
   void backlog_grew();
@@ -195,16 +198,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kRoom = 256;
   OperationRoom<kRoom> read_room_;
   OperationRoom<kRoom> input_room_;
-  OperationRoom<kRoom> wake_room_;
   OperationRoom<512> write_room_;
 
   WriteQueue queue_;
   std::uint64_t broken_message_ = 0;
   std::optional<Error> broken_failure_;
   bool listed_for_write_ = false;  // in the turn's writes
-  bool writing_async_ = false;     // the writer has the queue
+  bool writing_async_ = false;     // the queue is being drained
   bool write_in_flight_ = false;   // its write points into the queue
-  asio::steady_timer wake_;
   BacklogCount* backlog_ = nullptr;
   bool behind_ = false;  // counted in backlog_
   // It has held a backlog large enough for its memory to be worth giving

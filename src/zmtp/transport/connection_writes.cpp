@@ -1,8 +1,8 @@
 // The connection's writes: what its write queue (write_queue.hpp) holds goes
 // out in one gather write per turn of the loop (write_pending) and, for what
-// the socket did not take at once, by the writer coroutine as the socket
-// takes it. The bounds on what a peer that does not keep up may make us hold
-// are watched here too.
+// the socket did not take at once, by one write after another as the socket
+// takes them, each started by the one before, until the queue is empty. The bounds on what a peer
+// that does not keep up may make us hold are watched here too.
 #include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
@@ -92,8 +92,7 @@ void Connection::write_pending() {
   auto taken = platform::write_without_waiting(socket_, buffers, ec);
   if (!taken) {
     // No such write here: the writer writes it all.
-    writing_async_ = true;
-    wake_writer();
+    drain();
     return;
   }
   std::size_t written = *taken;
@@ -114,43 +113,36 @@ void Connection::write_pending() {
     return;
   }
   // The socket's buffer is full: the writer goes on as it takes more.
+  drain();
+}
+
+void Connection::drain() {
   writing_async_ = true;
-  wake_writer();
+  // The gather points into the queue: it stays until the write is over,
+  // whatever happens to the connection meanwhile.
+  write_in_flight_ = true;
+  socket_.async_write_some(
+      queue_.gather(), asio::bind_allocator(RoomAllocator<void, 512>(&write_room_),
+                                            [self = shared_from_this()](const std::error_code& ec,
+                                                                        std::size_t written) {
+                                              self->drained(ec, written);
+                                            }));
 }
 
-asio::awaitable<Error> Connection::writer() {
-  for (;;) {
-    if (stop_reason_) co_return *stop_reason_;
-    if (!writing_async_ || queue_.empty()) {
-      writing_async_ = false;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await wake_.async_wait(
-          asio::bind_allocator(RoomAllocator<void, kRoom>(&wake_room_),
-                               asio::experimental::as_tuple(asio::use_awaitable)));
-      continue;
-    }
-    // The gather points into the queue: it stays until the write is over,
-    // whatever happens to the connection meanwhile.
-    write_in_flight_ = true;
-    auto [ec, written] = co_await socket_.async_write_some(
-        queue_.gather(), asio::bind_allocator(RoomAllocator<void, 512>(&write_room_),
-                                              asio::experimental::as_tuple(asio::use_awaitable)));
-    write_in_flight_ = false;
-    if (stop_reason_) {
-      drop_queue();
-      co_return *stop_reason_;
-    }
-    if (ec) {
+void Connection::drained(const std::error_code& ec, std::size_t written) {
+  write_in_flight_ = false;
+  if (!stop_reason_) {
+    if (ec)
       write_failed(ec);
-      co_return *stop_reason_;
-    }
-    took(written);
-    if (queue_.empty()) writing_async_ = false;
+    else
+      took(written);
   }
-}
-
-void Connection::wake_writer() {
-  wake_.cancel();
+  if (stop_reason_) drop_queue();
+  if (stop_reason_ || queue_.empty()) {
+    writing_async_ = false;
+    return;
+  }
+  drain();
 }
 
 void Connection::took(std::size_t written) {

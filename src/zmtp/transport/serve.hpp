@@ -1,14 +1,15 @@
 // The life of one connection, accepted or dialled, in one coroutine:
 //
-//   (handshake || deadline) → join → (reader || writer) → leave(reason)
+//   (handshake || deadline) → join → read → stop(reason) → close → leave(reason)
 //
-// The first of the reader and the writer to end stops the connection with
-// its reason, which ends the other; leave() follows the reader's end.
-// Transport runs the handshake and the writer; the endpoint that owns the
-// connection (its Role) says what joining, reading and leaving mean. leave()
-// is the one place where a connection is over: it is told once, with the
-// reason and whether the connection had joined, and it takes the connection
-// out of its endpoint at once and writes its one line, if any.
+// Its writes need no task of their own: the turn of the loop writes what is
+// queued, and what the socket does not take is drained as it takes it
+// (connection_writes.cpp). Anything that ends the connection stops it with
+// its reason, which ends the read. Transport runs the handshake; the
+// endpoint that owns the connection (its Role) says what joining, reading
+// and leaving mean. leave() is told once, with the reason and whether the
+// connection had joined, and takes the connection out of its endpoint at
+// once and writes its one line, if any.
 #pragma once
 
 #include <asio/awaitable.hpp>
