@@ -187,8 +187,7 @@ QUORVEL_TAP="$PWD/build/windows/src/tap/quorvel-tap.exe" QUORVEL_TAP_PREFIX="$(c
 # everything the Windows README names, its text files with CRLF line ends,
 # and notices for what the programs link.
 (cd build/windows && cpack >/dev/null)
-version=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "quorvel-bridge-\(.*\)-win64")$/\1/p' \
-  build/windows/CPackConfig.cmake)
+version=$(sed -n 's/^set(QUORVEL_VERSION \(.*\))$/\1/p' build/windows/version/version.cmake)
 zip=build/windows/quorvel-bridge-$version-win64.zip
 tap_version=$(wine build/windows/src/tap/quorvel-tap.exe --version </dev/null 2>/dev/null)
 [[ "$tap_version" == "quorvel-tap $version" ]] ||

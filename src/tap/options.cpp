@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "quorvel_version.h"
+
 namespace tap {
 namespace {
 

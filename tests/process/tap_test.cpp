@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_version.h"
 #include "raw_peer.hpp"
 #include "relaying_bridge.hpp"
 #include "tap/forms.hpp"

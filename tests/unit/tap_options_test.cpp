@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_version.h"
 #include "tap/options.hpp"
 
 // Expected options name only the fields a case sets; the rest keep their defaults.
