@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
                                 "bytes unparsed to every subscriber."));
   report.note(config.relay_cpus.empty()
                   ? std::string("nothing pinned: the relays and the peers share every CPU.")
-                  : "the relays ran on CPUs " + config.relay_cpus + " alone, the peers on " +
-                        cpus_of_this_process() + ".");
+                  : "pinned: the relays alone on CPU list " + config.relay_cpus +
+                        ", the peers on " + cpus_of_this_process() + " (taskset -c).");
   report.note("load average (1, 5, 15 min) before the run: " + load_before + "; after: " + load() +
               ".");
   report.note(

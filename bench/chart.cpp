@@ -14,6 +14,8 @@ namespace bench {
 
 namespace {
 
+constexpr std::size_t kMostMarkedPoints = 30;
+
 // gnuplot's strings are in single quotes, where only a quote is special.
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -42,7 +44,11 @@ std::string script(const Chart& chart, const std::string& path) {
   }
   out << "plot ";
   for (std::size_t s = 0; s < chart.series.size(); ++s) {
-    out << (s ? ", " : "") << "$series" << s << " using 1:2 with linespoints lw 2 pt 7 title "
+    // A point per figure while they are few; a line alone through a series
+    // sampled every second.
+    const bool dense = chart.series[s].points.size() > kMostMarkedPoints;
+    out << (s ? ", " : "") << "$series" << s << " using 1:2 with "
+        << (dense ? "lines lw 2" : "linespoints lw 2 pt 7") << " title "
         << quoted(chart.series[s].name);
   }
   out << "\n";
