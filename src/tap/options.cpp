@@ -49,7 +49,8 @@ constexpr std::string_view kBoundsText =
 
 constexpr std::string_view kWaitText =
     "  --wait S        if the first connection fails, try again for up to S\n"
-    "                  seconds, pausing as after a lost connection (0.1 to 0.2 s);\n"
+    "                  seconds, pausing as after a lost connection (0.1 to 0.2 s),\n"
+    "                  and give up then, also on an attempt still unanswered;\n"
     "                  without it a failed first connection ends the tap with\n"
     "                  status 1\n";
 
