@@ -92,6 +92,28 @@ void silent_peers(std::uint16_t port, std::size_t count, BridgeProcess& bridge, 
                         : "not within " + seconds_since(start);
 }
 
+// `count` subscribers that join `port`, subscribe to everything and then
+// neither read nor send: what each costs the bridge while it waits.
+void idle_subscribers(std::uint16_t port, std::size_t count, BridgeProcess& bridge, Outcome& out) {
+  std::vector<RawPeer> peers;
+  peers.reserve(count);
+  try {
+    while (peers.size() < count) {
+      peers.emplace_back(port);
+      peers.back().send(RawPeer::greeting() + RawPeer::ready("SUB") +
+                        std::string("\x00\x01\x01", 3));
+    }
+    // The bridge's greeting and READY: each has joined.
+    for (auto& peer : peers) peer.read(64);
+  } catch (const std::exception& e) {
+    out.trouble = std::string(e.what()) + " after " + std::to_string(peers.size()) + " peers";
+  }
+  out.connections = peers.size();
+  test::pause_for(2s);
+  out.during = bridge.memory();
+  out.how = "kept (they are subscribers)";
+}
+
 // Sends `head`, then the pieces `next` gives, until `total` bytes, the
 // flood's time, or the bridge ending the connection; then reads the memory
 // and whether the connection was ended.
@@ -287,6 +309,8 @@ int main(int argc, char** argv) {
        [](BridgeProcess& b, Outcome& o) { silent_peers(test::kMasterPort, 10'000, b, o); }},
       {"(b) 2,000 silent peers on 5568",
        [](BridgeProcess& b, Outcome& o) { silent_peers(test::kSlavesPort, 2'000, b, o); }},
+      {"(b) 10,000 idle subscribers on 5568",
+       [](BridgeProcess& b, Outcome& o) { idle_subscribers(test::kSlavesPort, 10'000, b, o); }},
       {"(c) 64 MiB of PINGs, answers never read, 5567",
        [](BridgeProcess& b, Outcome& o) { ping_flood(test::kMasterPort, "PUB", b, o); }},
       {"(c) 64 MiB of PINGs, answers never read, 5568",

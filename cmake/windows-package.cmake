@@ -1,15 +1,15 @@
 # The Windows release: `cpack` in the windows build makes
 # quorvel-bridge-<version>-win64.zip holding the bridge and the tap, the
-# README for Windows, the scripts that install and remove the service, the
-# licence and the third-party notices, side by side at the top of the
-# archive, where the README's links find them. The text files get Windows'
+# README for Windows (which sends the service to the Windows Installer
+# package, cmake/windows-msi.cmake), the licence and the third-party
+# notices, side by side at the top of the archive, where the README's links
+# find them. The text files get Windows'
 # line ends (CRLF), which every editor down to Notepad on Server 2016 shows
 # as lines; the repository keeps them with line feeds.
 install(TARGETS quorvel-bridge quorvel-tap RUNTIME DESTINATION .)
 
 set(windows_text_dir ${PROJECT_BINARY_DIR}/windows-text)
-foreach(name README.md install-service.ps1 uninstall-service.ps1 LICENSE.txt
-             THIRD-PARTY-NOTICES.txt)
+foreach(name README.md LICENSE.txt THIRD-PARTY-NOTICES.txt)
   set(source ${PROJECT_SOURCE_DIR}/packaging/windows/${name})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)

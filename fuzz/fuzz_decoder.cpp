@@ -1,18 +1,18 @@
-// The incremental frame decoder. One input is one byte stream from a peer.
-// It is decoded in one chunk, byte by byte and in chunks of sizes drawn from
-// the input itself; each must give the messages, the failure or the
-// end-of-stream text of a plain reading of the whole stream at once. Every
-// message's wire form must be canonical: what we would encode for its frames,
-// and unchanged when decoded again. The byte-by-byte and chunked decodings
-// run under bounds drawn from the input, most often a byte either side of
-// one of its messages' size: a kept message of more than the size bound
-// fails the stream, one that cannot be a subscription is dropped past the
-// drop bound, exactly where a plain count of its bytes says.
+// The incremental frame decoder, as a connection drives it through its read
+// buffer. One input is one byte stream from a peer. It is read in one chunk,
+// byte by byte and in chunks of sizes drawn from the input itself; each must give the messages, the
+// failure or the end-of-stream text of a plain reading of the whole stream at once. Every message's
+// wire form must be canonical: what we would encode for its frames, and unchanged when decoded
+// again. The byte-by-byte and chunked decodings run under bounds drawn from the input, most often a
+// byte either side of one of its messages' size: a kept message of more than the size bound fails
+// the stream, one that cannot be a subscription is dropped past the drop bound, exactly where a
+// plain count of its bytes says.
 //
 // The plain reading keeps its frames as views into the input, and each
 // message's wire form is checked against them in one walk over its bytes:
 // nothing is copied per message, so the run's time goes to the decoder.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,12 +26,19 @@
 #include "models.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/message_pool.hpp"
+#include "zmtp/codec/read_buffer.hpp"
 
 namespace {
 
 using fuzz::Bytes;
 using fuzz::Reading;
 using zmtp::MessageDecoder;
+
+// The sizes a connection reads through: a master's buffer, a subscriber's.
+constexpr std::size_t kPublisherBuffer =
+    zmtp::message_pool::kLargestPooled - sizeof(zmtp::WireMessage);
+constexpr std::size_t kSubscriberBuffer = 512 - sizeof(zmtp::WireMessage);
 
 // Walks `wire` as our encoding of `frames` states it: MORE on all but the
 // last frame, COMMAND never, the short form up to 255 bytes, then the body.
@@ -164,15 +171,22 @@ void expect(const Reading& plain, Bytes data, const Bounds& bounds, Expected& ou
   }
 }
 
-// Decodes `data` under `bounds` in pieces whose sizes `next_chunk` picks,
-// checking each message and the way the stream ends against `want`. `again`,
-// when given, takes the deeper checks of every message.
+// Decodes `data` under `bounds` as a connection reads it: reads of the
+// sizes `next_chunk` picks (at most what the buffer has room for) into a
+// read buffer of `buffer_size` bytes, each message taken as soon as it is
+// whole. The last few messages are held on, as a subscriber's queue holds
+// them, so that the buffer they lie in stays in use and the next read goes
+// after them, or into a fresh buffer. Each message and the way the stream
+// ends are checked against `want`; `again`, when given, takes the deeper
+// checks of every message.
 template <class Chunker>
 void decode(Bytes data, std::string_view way, const Reading& plain, const Bounds& bounds,
-            const Expected& want, MessageDecoder* again, Chunker next_chunk) {
-  MessageDecoder decoder;
-  decoder.limit_kept_size(bounds.size);
-  decoder.drop_non_subscriptions_beyond(bounds.drop);
+            const Expected& want, MessageDecoder* again, std::size_t buffer_size,
+            Chunker next_chunk) {
+  zmtp::ReadBuffer buffer(buffer_size);
+  buffer.limit_message_size(bounds.size);
+  buffer.drop_non_subscriptions_beyond(bounds.drop);
+  std::array<zmtp::Message, 4> held;
   std::size_t taken = 0;
   // Texts for a report are made only when a check fails.
   const auto fail = [&](std::string_view what) {
@@ -190,39 +204,30 @@ void decode(Bytes data, std::string_view way, const Reading& plain, const Bounds
                    std::to_string(bounds.drop));
   };
   while (!data.empty()) {
-    Bytes piece = data.first(std::min(next_chunk(), data.size()));
-    data = data.subspan(piece.size());
-    while (!piece.empty()) {
-      const std::size_t used = decoder.feed(piece);
-      piece = piece.subspan(used);
-      switch (decoder.state()) {
-        case MessageDecoder::State::complete: {
-          const zmtp::Message msg = decoder.take_message();
-          if (taken >= want.count) fail("a message the plain reading does not have");
-          if (want.dropped[taken]) {
-            if (!msg.empty()) fail("a message past the drop bound kept");
-            ++taken;
-            break;
-          }
-          const auto frames = plain.message(taken);
-          if (msg.size() < 1) fail("a message without frames");
-          if (msg.size() != frames.size()) fail("a message with other frames");
-          if (msg.command() != static_cast<bool>(plain.commands[taken]))
-            fail("COMMAND mark differs from the plain reading");
-          if (!is_canonical_wire(msg.wire(), frames)) fail("wire form is not canonical");
-          if (again) check_access(msg, frames, *again, fail);
-          ++taken;
-          break;
-        }
-        case MessageDecoder::State::failed:
-          return finish(decoder.error());
-        case MessageDecoder::State::partial:
-          if (used == 0) fail("decoder made no progress");
-          break;
+    const auto room = buffer.room_for_read();
+    const std::size_t size = std::min({next_chunk(), data.size(), room.size()});
+    std::memcpy(room.data(), data.data(), size);
+    buffer.filled(size);
+    data = data.subspan(size);
+    for (zmtp::Message msg; buffer.next_message(msg);) {
+      if (taken >= want.count) fail("a message the plain reading does not have");
+      if (want.dropped[taken]) {
+        if (!msg.empty()) fail("a message past the drop bound kept");
+      } else {
+        const auto frames = plain.message(taken);
+        if (msg.size() < 1) fail("a message without frames");
+        if (msg.size() != frames.size()) fail("a message with other frames");
+        if (msg.command() != static_cast<bool>(plain.commands[taken]))
+          fail("COMMAND mark differs from the plain reading");
+        if (!is_canonical_wire(msg.wire(), frames)) fail("wire form is not canonical");
+        if (again) check_access(msg, frames, *again, fail);
       }
+      held[taken % held.size()] = std::move(msg);
+      ++taken;
     }
+    if (buffer.failure()) return finish(*buffer.failure());
   }
-  finish(decoder.end_of_stream());
+  finish(buffer.end_of_stream());
 }
 
 // Bounds a byte either side of the size of one of the stream's messages (or
@@ -265,16 +270,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   static Expected unbounded, bounded;
   expect(plain, data, Bounds{}, unbounded);
 
+  // The whole stream in one read, as far as a master's buffer takes it.
   MessageDecoder again;
-  decode(data, "one chunk", plain, Bounds{}, unbounded, &again, [&] { return data.size(); });
+  decode(data, "one chunk", plain, Bounds{}, unbounded, &again, kPublisherBuffer,
+         [&] { return data.size(); });
 
   std::uint64_t state = fnv1a(data);
   const Bounds bounds = draw_bounds(plain, state);
   expect(plain, data, bounds, bounded);
-  decode(data, "byte by byte", plain, bounds, bounded, nullptr, [] { return std::size_t{1}; });
+  decode(data, "byte by byte", plain, bounds, bounded, nullptr, kSubscriberBuffer,
+         [] { return std::size_t{1}; });
 
-  // splitmix64 over a hash of the input: varied chunkings, reproducible.
-  decode(data, "random chunks", plain, bounds, bounded, nullptr, [&] {
+  // splitmix64 over a hash of the input: varied chunkings, reproducible, into
+  // a buffer of a size drawn too.
+  const std::size_t buffer_size = 64 + (state >> 48) % 1024;
+  decode(data, "random chunks", plain, bounds, bounded, nullptr, buffer_size, [&] {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;

@@ -3,11 +3,12 @@
 # quorvel-tap.exe (the `windows` preset), runs the unit tests under Wine, then
 # the process tests of the Linux build against the bridge's .exe under Wine:
 # first the service through Wine's service manager (`sc create`, `sc start`,
-# `sc stop`), then the rest, with the Linux ZeroMQ library as its peers and a
+# `sc stop`) and through the package (`msiexec /i`, `/x`), then the rest, with the Linux ZeroMQ library as its peers and a
 # second Windows program holding a port for the port-taken cases; then the
 # tap's process tests with the tap's .exe under Wine; then makes the release
-# ZIP and checks what it holds. Before all that it checks the install and
-# uninstall scripts with scripts/check-powershell.mjs.
+# ZIP and checks what it holds. The Windows Installer package, which the
+# build makes, is checked for its tables, then installed, upgraded, refused
+# and removed through Wine's msiexec with the service tests.
 # Exits non-zero on any failure.
 #
 # It installs nothing (scripts/setup-windows.sh does, once) and needs no
@@ -21,17 +22,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineboot wineserver node; do
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineboot wineserver wixl \
+  msibuild msiinfo; do
   command -v "$tool" >/dev/null || {
     echo "$tool is missing: run scripts/setup-windows.sh first" >&2
     exit 1
   }
 done
-
-# The install and uninstall scripts, read by a PowerShell parser (there is no
-# PowerShell here to run them), and the check of itself on broken copies.
-node scripts/check-powershell.mjs --self-test packaging/windows/install-service.ps1 \
-  packaging/windows/uninstall-service.ps1
 
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-quorvel}
@@ -132,6 +129,25 @@ start_wine
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+version=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "quorvel-bridge-\(.*\)-win64")$/\1/p' \
+  build/windows/CPackConfig.cmake)
+
+# The Windows Installer package: the tables that install the service and
+# replace an older version, and its rollback actions marked as such (wixl
+# writes them as deferred ones; the build marks them).
+msi=build/windows/quorvel-bridge-$version-win64.msi
+msi_older=build/windows/tests/quorvel-bridge-0.9.0-older-for-tests.msi
+tables=$(msiinfo tables "$msi")
+for table in ServiceInstall ServiceControl Upgrade CustomAction Binary; do
+  grep -qx "$table" <<<"$tables" || { echo "$msi has no $table table" >&2; exit 1; }
+done
+msiinfo export "$msi" CustomAction | awk -F'\t' '$1 ~ /Undo$/ && $2 != 3393 {
+  print "the rollback action " $1 " has the type " $2 ", not 3393"; bad = 1 } END { exit bad }' >&2
+product_code() { msiinfo export "$1" Property | sed -n 's/^ProductCode\t//p' | tr -d '\r'; }
+export QUORVEL_MSI="$PWD/$msi" QUORVEL_MSI_OLDER="$PWD/$msi_older"
+QUORVEL_MSI_PRODUCT_CODE=$(product_code "$msi")
+QUORVEL_MSI_OLDER_PRODUCT_CODE=$(product_code "$msi_older")
+export QUORVEL_MSI_PRODUCT_CODE QUORVEL_MSI_OLDER_PRODUCT_CODE
 # Under Wine a test program now and then fails to start at all: it ends in no
 # time with no output, before its first line of code. Those run once more;
 # a test that fails again, or that failed with output, fails the stage.
@@ -166,7 +182,8 @@ process_tests_under_wine() {
   echo "Running once more the process tests that failed under Wine: $failed"
   process_tests "$@" --gtest_filter="$failed"
 }
-service_tests=$(process_tests --gtest_list_tests --gtest_filter='ServiceUnderWine.*' |
+# The service, through `sc` and through the Windows Installer package.
+service_tests=$(process_tests --gtest_list_tests --gtest_filter='ServiceUnderWine.*:MsiUnderWine.*' |
   awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
 for test in $service_tests; do
   ensure_wine
@@ -176,7 +193,7 @@ for test in $service_tests; do
     process_tests --gtest_filter="$test"
   fi
 done
-process_tests_under_wine --gtest_filter='-ServiceUnderWine.*'
+process_tests_under_wine --gtest_filter='-ServiceUnderWine.*:MsiUnderWine.*'
 
 # The Windows tap's own tests, under Wine, against the Linux bridge: what is
 # tested is the tap (its console streams, Ctrl+C, pipes, bench's receivers).
@@ -187,7 +204,6 @@ QUORVEL_TAP="$PWD/build/windows/src/tap/quorvel-tap.exe" QUORVEL_TAP_PREFIX="$(c
 # everything the Windows README names, its text files with CRLF line ends,
 # and notices for what the programs link.
 (cd build/windows && cpack >/dev/null)
-version=$(sed -n 's/^set(QUORVEL_VERSION \(.*\))$/\1/p' build/windows/version/version.cmake)
 zip=build/windows/quorvel-bridge-$version-win64.zip
 tap_version=$(wine build/windows/src/tap/quorvel-tap.exe --version </dev/null 2>/dev/null)
 [[ "$tap_version" == "quorvel-tap $version" ]] ||
@@ -196,8 +212,7 @@ python3 - "$zip" <<'CHECK'
 import re, sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])
 names = set(archive.namelist())
-texts = {"README.md", "install-service.ps1", "uninstall-service.ps1", "LICENSE.txt",
-         "THIRD-PARTY-NOTICES.txt"}
+texts = {"README.md", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"}
 wanted = {"quorvel-bridge.exe", "quorvel-tap.exe"} | texts
 if wanted - names:
     sys.exit(f"{sys.argv[1]} lacks {sorted(wanted - names)}; it holds {sorted(names)}")

@@ -10,9 +10,20 @@ namespace zmtp {
 
 namespace {
 
+// The back-pressure is made after the loop and goes before it: the loop's
+// end destroys what still waits on it.
+struct ProcessLayer {
+  EventLoop loop;
+  BackPressure pressure{loop.context().get_executor()};
+};
+
+ProcessLayer& process_layer() {
+  static ProcessLayer layer;
+  return layer;
+}
+
 EventLoop& process_loop() {
-  static EventLoop loop;
-  return loop;
+  return process_layer().loop;
 }
 
 }  // namespace
@@ -33,13 +44,13 @@ void run_for(std::chrono::milliseconds limit) {
 Result<Socket> Socket::make_sub() {
   auto identity = make_identity();
   if (!identity) return std::move(identity).error();
-  return Socket(make_sub_endpoint(process_loop(), std::move(*identity)));
+  return Socket(make_sub_endpoint(process_loop(), process_layer().pressure, std::move(*identity)));
 }
 
 Result<Socket> Socket::make_pub() {
   auto identity = make_identity();
   if (!identity) return std::move(identity).error();
-  return Socket(make_pub_endpoint(process_loop(), std::move(*identity)));
+  return Socket(make_pub_endpoint(process_loop(), process_layer().pressure, std::move(*identity)));
 }
 
 Socket::Socket(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}

@@ -3,6 +3,8 @@
 // faster than all of them is slowed down by TCP instead of the queues
 // growing until every subscriber is cut; but a subscriber that keeps up
 // keeps the masters read, however far behind another one is.
+#include "zmtp/endpoints/back_pressure.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "endpoint_support.hpp"
-#include "zmtp/transport/event_loop.hpp"
 
 namespace {
 
@@ -152,3 +153,55 @@ TEST(BackPressure, ASubscriberThatKeepsUpKeepsTheMasterReadWhileAnotherFallsBehi
 }
 
 }  // namespace
+
+// Nobody here takes everything: a subscriber that has stopped reading on one
+// topic is the only one behind, and the one on another topic, with nothing
+// queued, keeps the master read. Its message is relayed at once, not when
+// the patience with the stalled one runs out.
+TEST(BackPressure, ASubscriberStalledOnOneTopicDelaysNobodyOnAnother) {
+  zmtp::Socket frontend = test::listening(true);
+  zmtp::Socket backend = test::listening(false);
+  test::RawPeer master(frontend.port());
+  master.join_as("PUB");
+  test::RawPeer stalled(backend.port(), "127.0.0.1", 4 * 1024);
+  stalled.handshake_as("SUB");
+  stalled.subscribe("E");
+  test::RawPeer reader(backend.port());
+  reader.handshake_as("SUB");
+  reader.subscribe("G");
+  ASSERT_TRUE(test::catch_up(backend, {&stalled}, "E-probe"));
+  ASSERT_TRUE(test::catch_up(backend, {&reader}, "G-probe"));
+
+  // Far more for the stalled one than the back-pressure bound, far less
+  // than the bounds that cut it off, then the trade.
+  constexpr int kLarge = 20;
+  const auto burst_began = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    const std::string large = test::RawPeer::message({"E", std::string(1 << 20, 'e')});
+    for (int i = 0; i < kLarge; ++i) master.send(large, 60s);
+    master.send(test::RawPeer::message({"G", "trade"}), 60s);
+  });
+  int relayed = 0;
+  bool trade_relayed = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!trade_relayed && std::chrono::steady_clock::now() < until) {
+    auto msg = frontend.receive_for(100ms);
+    if (!msg || !*msg) continue;
+    (void)backend.send(**msg);
+    ++relayed;
+    trade_relayed = (*msg)->frame(0) == "G";
+  }
+  sender.join();
+  ASSERT_TRUE(trade_relayed) << relayed << " messages relayed";
+  zmtp::run_for(10ms);
+  const auto trade = reader.read_message(10s);
+  const auto received = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trade);
+  EXPECT_EQ(*trade, (std::vector<std::string>{"G", "trade"}));
+  // Well short of the patience with a subscriber that holds the master back.
+  const auto took = received - burst_began;
+  EXPECT_LT(took, zmtp::kHoldPatience / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms from the burst's start";
+  EXPECT_EQ(backend.connections(), 2u) << "nobody is cut off";
+}

@@ -1,5 +1,6 @@
 // Peers whose machine vanishes while the bridge has data on its way to them:
-// a subscriber that was being sent a message a second, and a master cut off
+// a subscriber that was being sent a steady stream (beside a witness that
+// must go on getting every message on time), and a master cut off
 // part-way through a message after which another master joined (each join
 // writes the subscription to every master, so the vanished one has
 // unacknowledged bytes too). Keep-alive never probes a connection with data
@@ -185,9 +186,20 @@ class VanishedPeer : public ::testing::Test {
   BridgeProcess bridge_;
 };
 
-TEST_F(VanishedPeer, ASubscriberSentAMessageASecondIsDroppedWithinTheKeepAliveTime) {
+// A subscriber vanishes while the master sends messages of 1 KiB at a steady
+// rate (a second parameter): the bridge keeps relaying to a witness
+// subscriber, every message in order and none more than a second late,
+// while what it wrote to the vanished one waits unacknowledged, and it
+// drops the vanished one within the keep-alive time.
+class VanishedSubscriber : public VanishedPeer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VanishedSubscriber, IsDroppedWithinTheKeepAliveTimeWhileAWitnessGetsEveryMessageOnTime) {
+  const int per_second = GetParam();
   RawPeer master(kMasterPort);
   master.join_as("PUB");
+  RawPeer witness(kSlavesPort);
+  witness.join_as("SUB");
+  witness.subscribe("");
   auto subscriber = peer_ns_.connect(kSlavesPort);
   ASSERT_TRUE(subscriber);
   subscriber->join_as("SUB");
@@ -199,22 +211,42 @@ TEST_F(VanishedPeer, ASubscriberSentAMessageASecondIsDroppedWithinTheKeepAliveTi
     served = subscriber->read_message(std::chrono::milliseconds(100)).has_value();
   }
   ASSERT_TRUE(served) << bridge_.report();
+  master.send(RawPeer::message({"TICK", "served"}));
+  for (;;) {
+    const auto probe = witness.read_message();
+    ASSERT_TRUE(probe) << "the witness is not served: " << bridge_.report();
+    if ((*probe)[1] == "served") break;
+  }
   const auto inode = bridge_socket_of(subscriber->local_port());
   ASSERT_TRUE(inode) << "the bridge's end of the subscriber's connection is not in /proc/net/tcp";
   ASSERT_TRUE(holds_socket(bridge_.pid(), *inode));
 
   ASSERT_TRUE(peer_ns_.vanish());
   const auto vanished = Clock::now();
+  const std::string body(1024, 'x');
+  const auto interval = std::chrono::microseconds(1'000'000 / per_second);
   bool noticed = false;
-  while (!noticed && Clock::now() - vanished < kNoticedWithin) {
-    master.send(RawPeer::message({"TICK", "after"}));
-    noticed = bridge_.wait_until([&] { return !holds_socket(bridge_.pid(), *inode); },
-                                 std::chrono::seconds(1));
+  auto next_look = vanished;
+  for (int i = 0; !noticed && Clock::now() - vanished < kNoticedWithin; ++i) {
+    const auto due = vanished + i * interval;
+    std::this_thread::sleep_until(due);
+    master.send(RawPeer::message({"TICK", std::to_string(i), body}));
+    const auto relayed = witness.read_message(std::chrono::seconds(1));
+    ASSERT_TRUE(relayed) << "message " << i << " did not reach the witness within a second, "
+                         << seconds_since(vanished)
+                         << " after the subscriber vanished: " << bridge_.report();
+    ASSERT_EQ((*relayed)[1], std::to_string(i));
+    if (Clock::now() >= next_look) {
+      next_look += std::chrono::seconds(1);
+      noticed = !holds_socket(bridge_.pid(), *inode);
+    }
   }
   EXPECT_TRUE(noticed) << "still connected " << seconds_since(vanished) << " after it vanished";
   std::printf("vanished subscriber dropped after %s\n", seconds_since(vanished).c_str());
   EXPECT_TRUE(bridge_.running()) << bridge_.report();
 }
+
+INSTANTIATE_TEST_SUITE_P(MessagesASecond, VanishedSubscriber, ::testing::Values(1, 10, 200));
 
 TEST_F(VanishedPeer, AMasterCutOffMidMessageIsNoticedWithinTheKeepAliveTime) {
   auto vanishing = peer_ns_.connect(kMasterPort);

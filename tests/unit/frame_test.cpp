@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "allocation_watch.hpp"
 #include "codec_bytes.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/read_buffer.hpp"
 
 namespace {
 
@@ -44,33 +46,41 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Feeds `stream` in chunks of `chunk` bytes (0: all at once).
-Outcome decode(std::string_view stream, std::size_t chunk = 0) {
-  MessageDecoder decoder;
+// Reads `stream` as a connection does: reads of `chunk` bytes (0: as much
+// as the buffer takes) into a read buffer of `buffer_size` bytes, each
+// message taken as soon as it is whole and held on, as a subscriber's queue
+// holds it, so that the buffer it lies in stays in use and the next read
+// goes after it or into a fresh buffer.
+Outcome decode(std::string_view stream, std::size_t chunk = 0, std::size_t buffer_size = 256) {
+  zmtp::ReadBuffer buffer(buffer_size);
   Outcome out;
+  std::vector<Message> held;
+  // The messages held must be as they were read, whatever was read after.
+  const auto ended = [&](const zmtp::Error& end) {
+    out.end = end.text();
+    out.past_bound = end.kind() == zmtp::Error::Kind::limit;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (test::text(held[i].wire()) != out.messages[i].wire)
+        out.end = "message " + std::to_string(i + 1) + " changed by a later read";
+    return out;
+  };
   const auto data = test::bytes(stream);
   std::span<const std::uint8_t> rest(data);
   while (!rest.empty()) {
-    auto piece = rest.first(chunk == 0 ? rest.size() : std::min(chunk, rest.size()));
-    rest = rest.subspan(piece.size());
-    while (!piece.empty()) {
-      piece = piece.subspan(decoder.feed(piece));
-      if (decoder.state() == State::complete) {
-        const Message msg = decoder.take_message();
-        std::vector<std::string> frames;
-        for (auto frame : msg.frames()) frames.emplace_back(frame);
-        out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
-      } else if (decoder.state() == State::failed) {
-        out.end = decoder.error().text();
-        out.past_bound = decoder.error().kind() == zmtp::Error::Kind::limit;
-        return out;
-      }
+    const auto room = buffer.room_for_read();
+    const std::size_t size = std::min({chunk == 0 ? rest.size() : chunk, rest.size(), room.size()});
+    std::copy_n(rest.begin(), size, room.begin());
+    buffer.filled(size);
+    rest = rest.subspan(size);
+    for (Message msg; buffer.next_message(msg);) {
+      std::vector<std::string> frames;
+      for (auto frame : msg.frames()) frames.emplace_back(frame);
+      out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
+      held.push_back(std::move(msg));
     }
+    if (const auto& failure = buffer.failure()) return ended(*failure);
   }
-  const zmtp::Error end = decoder.end_of_stream();
-  out.end = end.text();
-  out.past_bound = end.kind() == zmtp::Error::Kind::limit;
-  return out;
+  return ended(buffer.end_of_stream());
 }
 
 std::string body(std::size_t size) {
@@ -323,9 +333,13 @@ TEST(Decoder, ChunkingDoesNotMatter) {
   const Outcome whole = decode(stream);
   ASSERT_EQ(whole.messages.size(), 6u);
   ASSERT_EQ(whole.end, "unexpected EOF");
-  for (std::size_t chunk : {1, 2, 3, 7, 9, 64, 255, 256}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(decode(stream, chunk), whole);
+  // Whatever the reads and the buffer's size: a message may span reads,
+  // and a buffer in use is read on after what it holds, or replaced.
+  for (std::size_t buffer : {64, 256, 4096}) {
+    for (std::size_t chunk : {1, 2, 3, 7, 9, 64, 255, 256}) {
+      SCOPED_TRACE(std::to_string(chunk) + "-byte reads into " + std::to_string(buffer));
+      EXPECT_EQ(decode(stream, chunk, buffer), whole);
+    }
   }
 }
 
@@ -355,7 +369,7 @@ TEST(Decoder, LargeMessagesSurviveEveryMoveOfTheirStorage) {
   EXPECT_EQ(whole.end, "EOF");
   for (std::size_t chunk : {1000, 4093, 65537, 300000}) {
     SCOPED_TRACE(chunk);
-    EXPECT_EQ(decode(stream, chunk), whole);
+    EXPECT_EQ(decode(stream, chunk, 256 * 1024), whole);
   }
 }
 
@@ -562,32 +576,41 @@ TEST(Decoder, BoundsAreExact) {
       SCOPED_TRACE(subscriber ? "drop limit" : "size limit");
       for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
         SCOPED_TRACE(chunk);
-        const auto run = [&](MessageDecoder& decoder, const std::string& wire) {
+        // Read as a connection reads, the bound set as its endpoint sets it.
+        const auto run = [&](const std::string& wire) {
+          zmtp::ReadBuffer buffer(256);
           if (subscriber) {
-            decoder.drop_non_subscriptions_beyond(c.limit);
+            buffer.drop_non_subscriptions_beyond(c.limit);
           } else {
-            decoder.limit_kept_size(c.limit);
+            buffer.limit_message_size(c.limit);
           }
           const auto data = test::bytes(wire);
-          std::size_t at = 0;
-          while (at < data.size() && decoder.state() == State::partial) {
-            const auto end = chunk == 0 ? data.size() : std::min(data.size(), at + chunk);
-            at += decoder.feed(std::span(data).subspan(at, end - at));
+          std::optional<Message> message;
+          for (std::span<const std::uint8_t> rest(data); !rest.empty() && !message;) {
+            const auto room = buffer.room_for_read();
+            const std::size_t size =
+                std::min({chunk == 0 ? rest.size() : chunk, rest.size(), room.size()});
+            std::copy_n(rest.begin(), size, room.begin());
+            buffer.filled(size);
+            rest = rest.subspan(size);
+            if (Message msg; buffer.next_message(msg)) message = std::move(msg);
+            if (buffer.failure()) break;
           }
+          return std::pair{std::move(message), buffer.failure()};
         };
-        MessageDecoder kept, past;
-        run(kept, c.at_limit);
-        ASSERT_EQ(kept.state(), State::complete);
-        EXPECT_EQ(kept.take_message().wire().size(), c.limit);
-        run(past, c.past);
+        const auto [kept, kept_failure] = run(c.at_limit);
+        ASSERT_TRUE(kept) << (kept_failure ? kept_failure->text() : "not whole");
+        EXPECT_EQ(kept->wire().size(), c.limit);
+        const auto [past, past_failure] = run(c.past);
         if (subscriber) {
           // No case can be a subscription (several frames, or a body that
           // begins with 'a'): past the limit each is dropped.
-          ASSERT_EQ(past.state(), State::complete);
-          EXPECT_EQ(past.take_message().size(), 0u);
+          ASSERT_TRUE(past) << (past_failure ? past_failure->text() : "not whole");
+          EXPECT_EQ(past->size(), 0u);
         } else {
-          ASSERT_EQ(past.state(), State::failed);
-          EXPECT_EQ(past.error().text(),
+          ASSERT_FALSE(past);
+          ASSERT_TRUE(past_failure);
+          EXPECT_EQ(past_failure->text(),
                     "zmtp: message larger than " + std::to_string(c.limit) + " bytes");
         }
       }

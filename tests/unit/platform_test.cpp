@@ -7,12 +7,17 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "zmtp/transport/listener.hpp"
+#include "zmtp/codec/pages.hpp"
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/platform/pages.hpp"
+#include "zmtp/transport/event_loop.hpp"
+#include "zmtp/transport/listener.hpp"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -109,6 +114,36 @@ TEST(SystemErrorText, IsOneLineOfTheSystemsWordingOrNamesTheCode) {
       << zmtp::platform::system_error_text(unknown);
   // Not the system's: the category's own text.
   EXPECT_EQ(zmtp::platform::system_error_text(asio::error::eof), "End of file");
+}
+
+// A program with an event loop hands the codec the system's pages before its
+// first message, and keeps them: a block goes back to the source it came
+// from, so no other source is taken afterwards. The pages keep their bytes
+// as they grow and shrink.
+TEST(Pages, AreTheSystemsInAProgramWithALoopAndKeepTheirBytes) {
+  zmtp::EventLoop loop;
+  EXPECT_EQ(&zmtp::page_source(), &zmtp::platform::system_pages);
+  const zmtp::PageSource other{
+      [](std::size_t) noexcept -> void* { return nullptr; },
+      [](void*, std::size_t, std::size_t) noexcept -> void* { return nullptr; },
+      [](void*, std::size_t, std::size_t) noexcept {}, [](void*, std::size_t) noexcept {}};
+  EXPECT_FALSE(zmtp::install_page_source(other));
+  EXPECT_TRUE(zmtp::install_page_source(zmtp::platform::system_pages));
+  EXPECT_EQ(&zmtp::page_source(), &zmtp::platform::system_pages);
+
+  const auto& pages = zmtp::platform::system_pages;
+  constexpr std::size_t kMapped = 1 << 20, kGrown = 3 << 20, kShrunk = 5000;
+  auto* bytes = static_cast<std::uint8_t*>(pages.map(kMapped));
+  ASSERT_NE(bytes, nullptr);
+  std::memset(bytes, 0xA5, kMapped);
+  bytes = static_cast<std::uint8_t*>(pages.grow(bytes, kMapped, kGrown));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[0], 0xA5);
+  EXPECT_EQ(bytes[kMapped - 1], 0xA5);
+  bytes[kGrown - 1] = 0x5A;
+  pages.shrink(bytes, kGrown, kShrunk);
+  EXPECT_EQ(bytes[kShrunk - 1], 0xA5);
+  pages.unmap(bytes, kShrunk);
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ constexpr std::size_t kKeptAssemblyCapacity = 64 * 1024;
 
 MessageDecoder::Assembly::~Assembly() {
   if (mapped)
-    platform::unmap_pages(block, kAssemblyOffset + capacity);
+    page_source().unmap(block, kAssemblyOffset + capacity);
   else
     std::free(block);
 }
 
 void MessageDecoder::release_assembly() noexcept {
   if (building_.mapped)
-    platform::unmap_pages(building_.block, kAssemblyOffset + building_.capacity);
+    page_source().unmap(building_.block, kAssemblyOffset + building_.capacity);
   else
     std::free(building_.block);
   building_.block = nullptr;
@@ -50,9 +50,9 @@ void MessageDecoder::reserve(std::size_t size) {
   const std::size_t wanted = kAssemblyOffset + capacity;
   void* grown = nullptr;
   if (building_.mapped) {
-    grown = platform::grow_pages(building_.block, had, wanted);
+    grown = page_source().grow(building_.block, had, wanted);
   } else if (wanted > message_pool::kLargestPooled) {
-    grown = platform::map_pages(wanted);
+    grown = page_source().map(wanted);
     if (grown && building_.block) {
       std::memcpy(static_cast<std::uint8_t*>(grown) + kAssemblyOffset,
                   building_.block + kAssemblyOffset, building_.size);
@@ -249,7 +249,7 @@ Message MessageDecoder::take_message() {
       const std::size_t had = kAssemblyOffset + std::exchange(building_.capacity, 0);
       std::uint8_t kind = message_pool::kUnpooled;
       if (std::exchange(building_.mapped, false)) {
-        platform::shrink_pages(block, had, kAssemblyOffset + size);
+        page_source().shrink(block, had, kAssemblyOffset + size);
         kind = message_pool::kMapped;
       } else if (void* fitted = std::realloc(block, kAssemblyOffset + size)) {
         block = fitted;

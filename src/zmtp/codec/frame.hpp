@@ -100,8 +100,8 @@ class MessageDecoder {
   std::uint64_t body_have_ = 0;
   // The message being assembled: its wire form from `kAssemblyOffset` of a
   // block, so that the block can become the WireMessage. The block is from
-  // std::malloc while small and pages of its own once larger than the
-  // message pool's largest class, as the message it becomes would be.
+  // std::malloc while small and from the page source (pages.hpp) once larger
+  // than the message pool's largest class, as the message it becomes would be.
   struct Assembly {
     Assembly() = default;
     Assembly(const Assembly&) = delete;

@@ -19,7 +19,7 @@ const Greeting& own_greeting() {
   return greeting;
 }
 
-Result<PeerGreeting> parse_greeting(std::span<const std::uint8_t, kGreetingSize> bytes) {
+Status parse_greeting(std::span<const std::uint8_t, kGreetingSize> bytes) {
   if (bytes[0] != 0xFF) return errors::invalid_signature_header().wrap("could not recv greeting");
   if (bytes[9] != 0x7F) return errors::invalid_signature_footer().wrap("could not recv greeting");
   const std::uint8_t major = bytes[10];
@@ -31,7 +31,7 @@ Result<PeerGreeting> parse_greeting(std::span<const std::uint8_t, kGreetingSize>
   if (mechanism != "NULL") return errors::unsupported_mechanism();
 
   if (bytes[32] > 1) return errors::invalid_server_flag();
-  return PeerGreeting{major, minor, bytes[32] == 1};
+  return {};
 }
 
 std::optional<Error> older_peer(std::span<const std::uint8_t, kGreetingRevisionEnd> start) {

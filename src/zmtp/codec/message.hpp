@@ -47,8 +47,6 @@ class WireMessage {
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
   std::size_t frame_count() const noexcept { return frame_count_; }
   bool command() const noexcept { return command_; }  // some frame arrived with COMMAND
-  // What this message keeps in memory: its one allocation.
-  std::size_t held_bytes() const noexcept { return sizeof(WireMessage) + size_; }
 
   // Which frame, counted from 1, holds the byte at `offset` of bytes()
   // (the last frame for an offset past the end).
@@ -64,9 +62,9 @@ class WireMessage {
       : block_(block), command_(command), size_(size), frame_count_(frame_count) {}
   static WireMessage* allocate(std::size_t size, std::size_t frame_count, bool command);
   // Makes the message at the start of `memory`, a block of the kind `block`
-  // names (message_pool.hpp: from std::malloc, or mapped pages exactly as
-  // long as the message) that already holds its bytes after the header; the
-  // message owns the block.
+  // names (message_pool.hpp: from std::malloc, or from the page source and
+  // shrunk to the message where the source can) that already holds its bytes
+  // after the header; the message owns the block.
   static WireRef adopt(void* memory, std::uint8_t block, std::size_t size, std::size_t frame_count,
                        bool command);
   static void release(const WireMessage* message) noexcept;

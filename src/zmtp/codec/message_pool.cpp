@@ -78,7 +78,7 @@ void* allocate(std::size_t size) {
 
 Block take(std::size_t size) {
   if (size > kLargestPooled) {
-    void* memory = platform::map_pages(size);
+    void* memory = page_source().map(size);
     if (!memory) throw std::bad_alloc();
     return {memory, kMapped};
   }
@@ -94,7 +94,7 @@ Block take(std::size_t size) {
 
 void give_back(void* memory, std::uint8_t size_class, std::size_t size) noexcept {
   if (size_class == kMapped) {
-    platform::unmap_pages(memory, size);
+    page_source().unmap(memory, size);
     return;
   }
   if (size_class == kUnpooled || lists.drained) {

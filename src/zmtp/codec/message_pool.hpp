@@ -5,9 +5,10 @@
 // waits on its class's free list for the next message of that class, so a
 // steady stream allocates nothing. Each thread keeps its own lists, up to
 // 16 MiB of them: a burst's blocks beyond that go back to the allocator.
-// Larger blocks are pages of their own (platform/pages.hpp), which go back to
-// the system when they are let go: from the heap, a backlog of large
-// messages would keep the process at its peak once it had drained.
+// Larger blocks come from the page source (pages.hpp): in a program with an
+// event loop, the system's pages, which go back to the system when they are
+// let go; from the heap, a backlog of large messages would keep the process
+// at its peak once it had drained.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 
 namespace zmtp::message_pool {
 
-// Blocks larger than this are mapped pages.
+// Blocks larger than this come from the page source.
 // A publisher's read buffer is one (sub_endpoint.cpp).
 inline constexpr std::size_t kLargestPooled = 256 * 1024;
 
@@ -24,15 +25,16 @@ inline constexpr std::uint8_t kMapped = 0xFE;
 
 struct Block {
   void* memory;
-  // kUnpooled: from std::malloc, back to std::free; kMapped: pages of its own.
+  // kUnpooled: from std::malloc, back to std::free; kMapped: from the page
+  // source, back to it.
   std::uint8_t size_class;
 };
 
 // A block of at least `size` bytes.
 Block take(std::size_t size);
-// A block from take(), one from std::malloc with kUnpooled, or pages from
-// platform::map_pages with kMapped; `size` is what take() was asked for (the
-// pages' size for mapped ones).
+// A block from take(), one from std::malloc with kUnpooled, or one from
+// page_source() with kMapped; `size` is what take() was asked for (the
+// block's size for mapped ones).
 void give_back(void* memory, std::uint8_t size_class, std::size_t size) noexcept;
 
 // The blocks waiting on this thread's lists go back to the allocator: after

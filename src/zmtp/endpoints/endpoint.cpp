@@ -148,8 +148,11 @@ void Endpoint::answer_ping(Connection& connection, std::string_view context) {
 void Endpoint::connection_count_changed(std::size_t count) {
   // A set that has shrunk to under half of a large peak: its connections'
   // buffers have gone back to the allocator.
+  // So has the last connection of a set: nothing streams through the
+  // endpoint any more, so nothing needs spare memory in reserve.
   constexpr std::size_t kLargeSet = 256;
-  if (peak_connections_ >= kLargeSet && 2 * count < peak_connections_) {
+  if ((peak_connections_ >= kLargeSet && 2 * count < peak_connections_) ||
+      (count == 0 && peak_connections_ > 0)) {
     peak_connections_ = count;
     release_free_memory_soon(loop_.context().get_executor());
   }

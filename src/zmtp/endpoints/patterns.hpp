@@ -4,11 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "zmtp/endpoints/back_pressure.hpp"
 #include "zmtp/endpoints/endpoint.hpp"
 
 namespace zmtp {
 
-std::shared_ptr<Endpoint> make_sub_endpoint(EventLoop& loop, std::string identity);
-std::shared_ptr<Endpoint> make_pub_endpoint(EventLoop& loop, std::string identity);
+// Every endpoint on one loop shares one back-pressure.
+std::shared_ptr<Endpoint> make_sub_endpoint(EventLoop& loop, BackPressure& pressure,
+                                            std::string identity);
+std::shared_ptr<Endpoint> make_pub_endpoint(EventLoop& loop, BackPressure& pressure,
+                                            std::string identity);
 
 }  // namespace zmtp

@@ -33,9 +33,11 @@ constexpr std::size_t kMaxKeptFromSubscriber = 1024;
 constexpr std::size_t kMaxSubscriptionSize = 64 * 1024;   // one subscription message
 constexpr std::size_t kMaxTopicsHeld = 16 * 1024 * 1024;  // all of its topics together
 
-// Subscribers send little: subscriptions and heartbeats. The buffer is a
-// block of the message pool (message.hpp): 4 KiB with its bookkeeping.
-constexpr std::size_t kReadBufferSize = 4 * 1024 - sizeof(WireMessage);
+// Subscribers send little: subscriptions of some dozen bytes and heartbeats,
+// and a subscription longer than the buffer is decoded over several reads.
+// So each of thousands of idle subscribers holds a small block of the
+// message pool (message.hpp): 512 bytes with its bookkeeping.
+constexpr std::size_t kReadBufferSize = 512 - sizeof(WireMessage);
 
 // Messages read from a publisher are slices of the buffer they were read
 // into (message.hpp): a subscriber that takes everything queues one run per
@@ -62,7 +64,8 @@ WireRef block_of(std::size_t size, Parts&& parts) {
 
 class PubEndpoint final : public Endpoint, public TurnWork {
  public:
-  PubEndpoint(EventLoop& loop, std::string identity) : Endpoint(loop, "PUB", std::move(identity)) {}
+  PubEndpoint(EventLoop& loop, BackPressure& pressure, std::string identity)
+      : Endpoint(loop, "PUB", std::move(identity)), pressure_(pressure) {}
 
   Status set_option(std::string_view name, const OptionValue& value) override;
   Result<Message> receive() override { return errors::pub_cannot_receive(); }
@@ -96,6 +99,7 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   struct Subscriber {
     std::shared_ptr<Connection> connection;
     TopicSet topics;
+    bool counted = false;  // for back-pressure: it holds a subscription
   };
   // Consecutive messages of a batch that lie one after another in memory:
   // a stretch of a buffer they were read into, one large message's own
@@ -144,6 +148,7 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   std::vector<const Placed*> matched_;  // by one subscriber that filters
   bool delivery_listed_ = false;
   std::int64_t high_water_mark_ = 0;
+  BackPressure& pressure_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   std::unordered_map<const Connection*, std::shared_ptr<Subscriber>> members_;
 };
@@ -231,12 +236,10 @@ void PubEndpoint::deliver() {
   for (const auto& subscriber : subscribers_) {
     auto& connection = *subscriber->connection;
     if (connection.stopping() || subscriber->topics.empty()) continue;
-    bool fed = false;
     if (subscriber->topics.matches(std::string_view())) {
       // It takes everything: a run per stretch of shared memory.
       for (const auto& run : runs_)
         connection.queue_run(owners_[run.owner], {run.data, run.size}, run.messages);
-      fed = true;
     } else {
       // The topics that begin each message's first frame are looked up.
       // A message that matches is queued where it lies if it takes a
@@ -246,7 +249,6 @@ void PubEndpoint::deliver() {
       if (placed_.empty()) place_messages();
       for (const auto& placed : placed_) {
         if (!subscriber->topics.matches(placed.first_frame)) continue;
-        fed = true;
         if (placed.bytes.size() * 4 < owners_[placed.owner]->bytes().size()) {
           matched_.push_back(&placed);
           continue;
@@ -256,7 +258,6 @@ void PubEndpoint::deliver() {
       }
       queue_matched(connection);
     }
-    if (fed) loop_.fed(subscriber->connection);
   }
   placed_.clear();
   runs_.clear();
@@ -271,13 +272,15 @@ void PubEndpoint::admit(const std::shared_ptr<Connection>& connection) {
   connection->limit_message_size(kMaxSubscriptionSize);
   connection->resize_read_buffer(kReadBufferSize);
   connection->bound_unwritten(kPeerBounds);
-  connection->count_for_back_pressure();
   subscribers_.push_back(subscriber);
   members_.emplace(connection.get(), std::move(subscriber));
   connection_count_changed(subscribers_.size());
 }
 
 void PubEndpoint::remove(const std::shared_ptr<Connection>& connection, const Error&) {
+  if (const auto member = members_.find(connection.get());
+      member != members_.end() && member->second->counted)
+    pressure_.no_longer_counts(*connection);
   members_.erase(connection.get());
   std::erase_if(subscribers_,
                 [&](const auto& subscriber) { return subscriber->connection == connection; });
@@ -296,8 +299,16 @@ asio::awaitable<Error> PubEndpoint::read(std::shared_ptr<Connection> connection)
       continue;
     }
     // Anything that is no subscription (a PONG included) is read and let go.
-    if (subscriber->topics.apply(*msg) && subscriber->topics.held_bytes() > kMaxTopicsHeld)
+    if (!subscriber->topics.apply(*msg)) continue;
+    if (subscriber->topics.held_bytes() > kMaxTopicsHeld)
       co_return errors::topics_too_large(kMaxTopicsHeld);
+    if (subscriber->counted == subscriber->topics.empty()) {
+      subscriber->counted = !subscriber->counted;
+      if (subscriber->counted)
+        pressure_.counts(*connection);
+      else
+        pressure_.no_longer_counts(*connection);
+    }
   }
 }
 
@@ -308,8 +319,9 @@ void PubEndpoint::close_connections() {
 
 }  // namespace
 
-std::shared_ptr<Endpoint> make_pub_endpoint(EventLoop& loop, std::string identity) {
-  return std::make_shared<PubEndpoint>(loop, std::move(identity));
+std::shared_ptr<Endpoint> make_pub_endpoint(EventLoop& loop, BackPressure& pressure,
+                                            std::string identity) {
+  return std::make_shared<PubEndpoint>(loop, pressure, std::move(identity));
 }
 
 }  // namespace zmtp

@@ -113,7 +113,8 @@ void ReceiveQueue::close() {
 
 class SubEndpoint final : public Endpoint, public TurnWork {
  public:
-  SubEndpoint(EventLoop& loop, std::string identity) : Endpoint(loop, "SUB", std::move(identity)) {
+  SubEndpoint(EventLoop& loop, BackPressure& pressure, std::string identity)
+      : Endpoint(loop, "SUB", std::move(identity)), pressure_(pressure) {
     loop_.decode_in_turn(this);
   }
   ~SubEndpoint() override { loop_.stop_decoding(this); }
@@ -167,6 +168,7 @@ class SubEndpoint final : public Endpoint, public TurnWork {
   // is written to all or the time limit has run out; the first failure.
   Status write_to_all(const WireRef& wire);
 
+  BackPressure& pressure_;
   ReceiveQueue queue_;
   std::deque<Waiting> waiting_;
   std::set<std::string, std::less<>> subscriptions_;
@@ -206,6 +208,7 @@ asio::awaitable<Error> SubEndpoint::read(std::shared_ptr<Connection> connection)
 }
 
 void SubEndpoint::decode() {
+  if (waiting_.empty() || pressure_.holding()) return;
   while (!queue_.full() && !waiting_.empty()) {
     auto& front = waiting_.front();
     if (front.failure) {
@@ -323,8 +326,9 @@ void SubEndpoint::close_connections() {
 
 }  // namespace
 
-std::shared_ptr<Endpoint> make_sub_endpoint(EventLoop& loop, std::string identity) {
-  return std::make_shared<SubEndpoint>(loop, std::move(identity));
+std::shared_ptr<Endpoint> make_sub_endpoint(EventLoop& loop, BackPressure& pressure,
+                                            std::string identity) {
+  return std::make_shared<SubEndpoint>(loop, pressure, std::move(identity));
 }
 
 }  // namespace zmtp

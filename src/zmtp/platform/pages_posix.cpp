@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zmtp/codec/pages.hpp"
+#include "zmtp/platform/pages.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -30,18 +30,22 @@ std::size_t whole_pages(std::size_t size) {
 }
 
 #if defined(__GLIBC__)
-// Before the first allocation that could be mapped.
+// Before the first allocation that could be mapped: this runs before main
+// wherever the file is linked, and it is linked wherever an event loop
+// installs system_pages.
 [[maybe_unused]] const bool mapping_threshold_held = [] {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   return true;
 }();
 #endif
 
-}  // namespace
-
 void* map_pages(std::size_t size) noexcept {
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void unmap_pages(void* memory, std::size_t size) noexcept {
+  ::munmap(memory, size);
 }
 
 void* grow_pages(void* memory, std::size_t old_size, std::size_t size) noexcept {
@@ -62,9 +66,9 @@ void shrink_pages(void* memory, std::size_t old_size, std::size_t size) noexcept
   if (kept < had) ::munmap(static_cast<char*>(memory) + kept, had - kept);
 }
 
-void unmap_pages(void* memory, std::size_t size) noexcept {
-  ::munmap(memory, size);
-}
+}  // namespace
+
+constinit const PageSource system_pages{map_pages, grow_pages, shrink_pages, unmap_pages};
 
 void release_free_heap() noexcept {
 #if defined(__GLIBC__)

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zmtp/codec/pages.hpp"
+#include "zmtp/platform/pages.hpp"
 
 namespace zmtp::platform {
 namespace {
@@ -19,10 +19,12 @@ std::size_t whole_pages(std::size_t size) {
   return (size + kPage - 1) / kPage * kPage;
 }
 
-}  // namespace
-
 void* map_pages(std::size_t size) noexcept {
   return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_pages(void* memory, std::size_t) noexcept {
+  ::VirtualFree(memory, 0, MEM_RELEASE);
 }
 
 void* grow_pages(void* memory, std::size_t old_size, std::size_t size) noexcept {
@@ -38,9 +40,9 @@ void shrink_pages(void* memory, std::size_t old_size, std::size_t size) noexcept
   if (kept < had) ::VirtualFree(static_cast<char*>(memory) + kept, had - kept, MEM_DECOMMIT);
 }
 
-void unmap_pages(void* memory, std::size_t) noexcept {
-  ::VirtualFree(memory, 0, MEM_RELEASE);
-}
+}  // namespace
+
+constinit const PageSource system_pages{map_pages, grow_pages, shrink_pages, unmap_pages};
 
 void release_free_heap() noexcept {
   ::_heapmin();

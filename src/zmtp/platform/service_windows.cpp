@@ -37,8 +37,9 @@
 namespace zmtp::platform {
 namespace {
 
-// The event source that install-service.ps1 registers, with the program's
-// message table ("%1" for each event identifier) as its message file.
+// The event source that the Windows Installer package registers, with the
+// program's message table ("%1" for each event identifier) as its message
+// file.
 constexpr wchar_t kEventSource[] = L"QuorvelBridge";
 // The event identifiers of the message table, one per level.
 constexpr DWORD kEventInformation = 1;

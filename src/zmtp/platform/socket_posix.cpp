@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/error.hpp>
 #include <cerrno>
 
@@ -48,7 +51,27 @@ void set_unacknowledged_limit(asio::ip::tcp::socket& socket, std::chrono::second
 std::optional<std::size_t> write_without_waiting(asio::ip::tcp::socket& socket,
                                                  std::span<const asio::const_buffer> buffers,
                                                  std::error_code& ec) {
-  return socket.send(buffers, MSG_DONTWAIT, ec);
+  // The system call itself: Asio's synchronous send, flag or no flag, waits
+  // for room on a socket it has not been told is non-blocking, and a peer
+  // whose machine has vanished never makes room.
+  constexpr std::size_t kMostBuffers = 64;
+  std::array<iovec, kMostBuffers> pieces;
+  const std::size_t count = std::min(buffers.size(), kMostBuffers);
+  for (std::size_t i = 0; i < count; ++i)
+    pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+    if (sent >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(sent);
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 bool is_resource_exhaustion(const std::error_code& ec) {

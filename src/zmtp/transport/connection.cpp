@@ -33,6 +33,7 @@ Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_
     : socket_(std::move(socket)),
       loop_(loop),
       deadline_(socket_.get_executor()),
+      read_(read_buffer_size),
       input_wait_(socket_.get_executor()),
       wake_(socket_.get_executor()),
       stall_timer_(socket_.get_executor()) {
@@ -40,23 +41,7 @@ Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_
   const auto local = socket_.local_endpoint(ec);
   const auto remote = socket_.remote_endpoint(ec);
   endpoints_ = describe(local) + "->" + describe(remote);
-  own_read_buffer(read_buffer_size);
-}
-
-void Connection::own_read_buffer(std::size_t size) {
-  const std::size_t unread = read_end_ - read_begin_;
-  if (read_block_.unique() && read_capacity_ == size) {
-    if (read_begin_ > 0) std::memmove(read_data_, read_data_ + read_begin_, unread);
-  } else {
-    std::uint8_t* data = nullptr;
-    WireRef block = WireMessage::buffer(size, data);
-    if (unread > 0) std::memcpy(data, read_data_ + read_begin_, unread);
-    read_block_ = std::move(block);
-    read_data_ = data;
-    read_capacity_ = size;
-  }
-  read_begin_ = 0;
-  read_end_ = unread;
+  rewatch();
 }
 
 std::string Connection::peer() const {
@@ -73,56 +58,36 @@ Error Connection::read_failure(const std::error_code& ec, Error end_of_stream) {
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_exact(std::size_t size) {
-  if (read_begin_ > 0 || !read_block_.unique()) own_read_buffer(read_capacity_);
-  while (read_end_ < size) {
+  for (;;) {
+    const std::size_t have = read_.buffered().size();
+    if (have >= size) co_return read_.take(size);
+    const auto room = read_.room_after_buffered();
     auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(read_data_ + read_end_, read_capacity_ - read_end_),
-        asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return read_failure(ec, read_end_ == 0 ? errors::eof() : errors::unexpected_eof());
-    read_end_ += n;
+        asio::buffer(room.data(), room.size()), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return read_failure(ec, have == 0 ? errors::eof() : errors::unexpected_eof());
+    read_.filled(n);
   }
-  read_begin_ = size;
-  co_return std::span<const std::uint8_t>(read_data_, size);
 }
 
 asio::awaitable<Result<Message>> Connection::read_message() {
   for (;;) {
     if (Message msg; next_buffered_message(msg)) co_return std::move(msg);
-    if (decode_failure_) co_return *decode_failure_;
+    if (read_.failure()) co_return *read_.failure();
     if (auto read = co_await read_more(); !read) co_return std::move(read).error();
   }
 }
 
 asio::awaitable<Status> Connection::read_more() {
   if (stop_reason_) co_return *stop_reason_;
-  if (read_block_.unique()) {
-    read_begin_ = read_end_ = 0;
-  } else {
-    // What was read before is still queued somewhere: the next read goes
-    // after it, so that a sparse stream fills one buffer with consecutive
-    // messages instead of pinning a buffer per message; into a fresh one
-    // once less than a quarter is left.
-    read_begin_ = read_end_;
-    if (read_capacity_ - read_end_ < read_capacity_ / 4) own_read_buffer(read_capacity_);
-  }
+  const auto room = read_.room_for_read();
   auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(read_data_ + read_end_, read_capacity_ - read_end_),
+      asio::buffer(room.data(), room.size()),
       asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
                            asio::experimental::as_tuple(asio::use_awaitable)));
-  if (ec) co_return read_failure(ec, decoder_.end_of_stream());
+  if (ec) co_return read_failure(ec, read_.end_of_stream());
   if (stop_reason_) co_return *stop_reason_;
-  read_end_ += n;
+  read_.filled(n);
   co_return Status{};
-}
-
-bool Connection::next_piecewise_message(std::span<const std::uint8_t> input, Message& into) {
-  read_begin_ += decoder_.feed_pieces(input);
-  if (decoder_.state() == MessageDecoder::State::complete) {
-    into = decoder_.take_message();
-    return true;
-  }
-  if (decoder_.state() == MessageDecoder::State::failed) decode_failure_ = decoder_.error();
-  return false;
 }
 
 asio::awaitable<void> Connection::until_decoded() {
@@ -134,10 +99,6 @@ asio::awaitable<void> Connection::until_decoded() {
 
 void Connection::decoded() {
   input_wait_.cancel();
-}
-
-void Connection::resize_read_buffer(std::size_t size) {
-  own_read_buffer(std::max(size, read_end_ - read_begin_));
 }
 
 void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
@@ -163,6 +124,8 @@ void Connection::stop(Error reason) {
   // to the system.
   if (reason.kind() == Error::Kind::limit) release_free_memory_soon(socket_.get_executor());
   stop_reason_ = std::move(reason);
+  // Ending, it holds nobody back.
+  if (behind_) set_behind(false);
   // Closed at once, so that the peer learns it now: every read and write in
   // progress or to come fails, and the reader and the writer return.
   std::error_code ignored;
@@ -179,8 +142,13 @@ void Connection::close() {
   wake_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
-  // What a write in flight points into is let go when that write is over.
-  if (!write_in_flight_) drop_queue();
+  // A write in flight keeps only the runs it points into, until it is over
+  // (under Wine that may be never): the rest, which may pin the masters'
+  // read buffers, goes now.
+  if (write_in_flight_)
+    keep_only_write_in_flight();
+  else
+    drop_queue();
 }
 
 }  // namespace zmtp

@@ -3,7 +3,7 @@
 // endpoints' (endpoints/).
 //
 // Reads are buffered: one read fills a buffer from which many frames are
-// decoded (connection.cpp). Writes are queued: send() and queue_run() only
+// decoded (codec/read_buffer.hpp). Writes are queued: send() and queue_run() only
 // append, and the turn of the loop (event_loop.hpp) makes one gather write
 // per connection with output pending; what the socket does not take at once
 // the writer() coroutine writes as the socket takes it, each message whole
@@ -31,6 +31,8 @@
 #include "zmtp/codec/error.hpp"
 #include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/read_buffer.hpp"
+#include "zmtp/transport/backlog.hpp"
 #include "zmtp/transport/event_loop.hpp"
 #include "zmtp/transport/operation_room.hpp"
 
@@ -62,17 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next message, into `into`, if it is whole in the buffer, decoded
   // without waiting; false if none is (decode_failure() then tells whether
   // the stream was found broken).
-  bool next_buffered_message(Message& into) {
-    if (decode_failure_ || stop_reason_ || read_begin_ == read_end_) return false;
-    const std::span input(read_data_ + read_begin_, read_end_ - read_begin_);
-    if (const std::size_t used = decoder_.feed_whole(input, read_block_, into)) {
-      read_begin_ += used;
-      return true;
-    }
-    return next_piecewise_message(input, into);
-  }
-  bool has_buffered_input() const noexcept { return read_begin_ < read_end_; }
-  const std::optional<Error>& decode_failure() const noexcept { return decode_failure_; }
+  bool next_buffered_message(Message& into) { return !stop_reason_ && read_.next_message(into); }
+  bool has_buffered_input() const noexcept { return read_.has_input(); }
+  const std::optional<Error>& decode_failure() const noexcept { return read_.failure(); }
   // For a reader whose buffer the turn decodes: waits until decoded() says
   // that everything buffered has been handed on (or the connection stops).
   asio::awaitable<void> until_decoded();
@@ -80,14 +74,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // See MessageDecoder::drop_non_subscriptions_beyond.
   void drop_non_subscriptions_beyond(std::size_t limit) noexcept {
-    decoder_.drop_non_subscriptions_beyond(limit);
+    read_.drop_non_subscriptions_beyond(limit);
   }
   // See MessageDecoder::limit_kept_size.
-  void limit_message_size(std::size_t limit) noexcept { decoder_.limit_kept_size(limit); }
+  void limit_message_size(std::size_t limit) noexcept { read_.limit_message_size(limit); }
   // Makes the read buffer `size` bytes, keeping what it holds. A connection
   // reads its handshake through a small buffer, so that peers that never
   // finish one hold little, and gets its working size once it joins.
-  void resize_read_buffer(std::size_t size);
+  void resize_read_buffer(std::size_t size) { read_.resize(size); }
 
   // ---- Writing ----
 
@@ -135,9 +129,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::chrono::steady_clock::duration short_deadline{};
     std::size_t cap = SIZE_MAX;
   };
-  void bound_unwritten(const Bounds& bounds) { bounds_ = bounds; }
-  // Its progress counts for the loop's back-pressure (a subscriber).
-  void count_for_back_pressure() noexcept { back_pressure_ = true; }
+  void bound_unwritten(const Bounds& bounds) {
+    bounds_ = bounds;
+    rewatch();
+  }
+  // Counts this connection in `count` (nullptr: in none) while it holds
+  // more than the count's threshold unwritten; a connection that is ending
+  // is never counted.
+  void count_backlog_in(BacklogCount* count);
 
   // ---- Time limit and end ----
 
@@ -151,7 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop(Error reason);
   bool stopping() const noexcept { return stop_reason_.has_value() || failed_; }
   // Closes the socket; once the connection has left. The queue goes with
-  // it, or with the write in flight, once that is over.
+  // it, but for what a write in flight points into, which goes once that
+  // write is over.
   void close();
 
  private:
@@ -161,14 +161,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A failed write: the queue is let go, the writer ends with `failure`.
   void write_failed(const std::error_code& ec);
 
-  // next_buffered_message() for a message not all in `input`, the rest of
-  // the buffer, or one that is near a bound.
-  bool next_piecewise_message(std::span<const std::uint8_t> input, Message& into);
-
-  // Makes the read buffer one of `size` bytes that nothing else refers to,
-  // holding at its start what was read and not yet decoded.
-  void own_read_buffer(std::size_t size);
-
   void enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std::uint32_t messages,
                bool reply);
   // What to write next, in gather_: the queue in order, from where the
@@ -177,7 +169,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `written` bytes from the front of the queue went out.
   void took(std::size_t written);
   void drop_queue();
+  // On close with a write in flight: only what that write points into stays.
+  void keep_only_write_in_flight();
   void wake_writer();
+  // What is unwritten passed watch_above_: the backlog's count, the mark
+  // of a large backlog and the bounds have a look.
+  void backlog_grew();
+  void rewatch() noexcept;
+  void set_behind(bool behind) noexcept;
   void check_unwritten();
   void watch_for_stall(std::chrono::steady_clock::time_point since);
 
@@ -189,17 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool deadline_armed_ = false;
   bool expired_ = false;
 
-  // The read buffer: messages decoded whole from it refer to its bytes
-  // (message.hpp), so while any of them is still queued somewhere, the next
-  // read goes after what they hold, or into a fresh buffer once less than a
-  // quarter of this one is left (read_more).
-  WireRef read_block_;
-  std::uint8_t* read_data_ = nullptr;
-  std::size_t read_capacity_ = 0;
-  std::size_t read_begin_ = 0;
-  std::size_t read_end_ = 0;
-  MessageDecoder decoder_;
-  std::optional<Error> decode_failure_;
+  ReadBuffer read_;
   asio::steady_timer input_wait_;
   // Rooms for the operations that wait across turns of the loop, where
   // Asio would allocate their state afresh every time (operation_room.hpp).
@@ -235,7 +224,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_async_ = false;     // the writer has the queue
   bool write_in_flight_ = false;   // its write points into the queue
   asio::steady_timer wake_;
-  bool back_pressure_ = false;
+  BacklogCount* backlog_ = nullptr;
+  bool behind_ = false;  // counted in backlog_
+  // It has held a backlog large enough for its memory to be worth giving
+  // back to the system once it has drained or gone.
+  bool held_large_backlog_ = false;
+  std::size_t watch_above_ = 0;
 
   Bounds bounds_;
   asio::steady_timer stall_timer_;

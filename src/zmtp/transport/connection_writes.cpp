@@ -34,6 +34,11 @@ constexpr std::size_t kMaxWriteBytes = 512 * 1024;
 // hundred subscribers.
 constexpr std::size_t kKeptRing = 4096;
 
+// A backlog that once passed this much leaves the pool's spare blocks and
+// free heap pages behind when it drains or goes: they go back to the
+// system then. Below it what a steady stream keeps in reserve stays.
+constexpr std::size_t kLargeBacklog = 1024 * 1024;
+
 // What a queued run keeps in memory beside its bytes: its place in the
 // queue. The bound on a slow subscriber is a bound on memory.
 constexpr std::size_t kRunOverhead = sizeof(void*) * 5;
@@ -86,7 +91,7 @@ void Connection::queue_run(const WireRef& owner, std::span<const std::uint8_t> b
       pending_bytes_ += bytes.size();
       queued_since_progress_ += bytes.size();
       queued_messages_ += messages;
-      if (pending_bytes_ > bounds_.stalled) check_unwritten();
+      if (pending_bytes_ > watch_above_) backlog_grew();
       return;
     }
   }
@@ -110,7 +115,7 @@ void Connection::enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std
     listed_for_write_ = true;
     loop_.write_in_turn(shared_from_this());
   }
-  if (pending_bytes_ > bounds_.stalled) check_unwritten();
+  if (pending_bytes_ > watch_above_) backlog_grew();
 }
 
 std::size_t Connection::gather() {
@@ -217,13 +222,24 @@ void Connection::took(std::size_t written) {
     --count_;
   }
   front_written_ = written;
-  if (back_pressure_) loop_.subscriber_progress(pending_bytes_ <= kBehind);
-  if (count_ == 0 && ring_.size() > kKeptRing) {
+  if (behind_) {
+    backlog_->last_progress = took_last_;
+    if (pending_bytes_ <= backlog_->threshold) {
+      set_behind(false);
+      rewatch();
+    }
+  }
+  if (count_ > 0) return;
+  if (ring_.size() > kKeptRing) {
     ring_ = {};
     head_ = 0;
+  }
+  if (held_large_backlog_) {
     // A backlog has drained: what it held goes back to the system.
+    held_large_backlog_ = false;
     release_free_memory_soon(socket_.get_executor());
   }
+  rewatch();
 }
 
 void Connection::write_failed(const std::error_code& ec) {
@@ -248,11 +264,57 @@ void Connection::write_failed(const std::error_code& ec) {
 void Connection::drop_queue() {
   // A connection that leaves with a backlog: what it held goes back to the
   // system.
-  if (ring_.size() > kKeptRing) release_free_memory_soon(socket_.get_executor());
+  if (held_large_backlog_ || ring_.size() > kKeptRing)
+    release_free_memory_soon(socket_.get_executor());
+  held_large_backlog_ = false;
   ring_ = {};
   head_ = count_ = 0;
   front_written_ = 0;
   pending_bytes_ = unwritten_replies_ = 0;
+  if (behind_) set_behind(false);
+  rewatch();
+}
+
+void Connection::keep_only_write_in_flight() {
+  // The gather holds one buffer per run, from the front of the queue.
+  const std::size_t kept = std::min(count_, gather_.size());
+  for (std::size_t i = kept; i < count_; ++i) {
+    auto& run = queued(i);
+    pending_bytes_ -= run.size + kRunOverhead;
+    if (run.reply) --unwritten_replies_;
+    run.owner = WireRef();
+  }
+  count_ = kept;
+  if (behind_) set_behind(false);
+}
+
+void Connection::count_backlog_in(BacklogCount* count) {
+  if (behind_) set_behind(false);
+  backlog_ = count;
+  if (backlog_ && !stopping() && pending_bytes_ > backlog_->threshold) set_behind(true);
+  rewatch();
+}
+
+void Connection::set_behind(bool behind) noexcept {
+  behind_ = behind;
+  if (behind)
+    ++backlog_->behind;
+  else
+    --backlog_->behind;
+}
+
+void Connection::rewatch() noexcept {
+  std::size_t above = bounds_.stalled;
+  if (!held_large_backlog_) above = std::min(above, kLargeBacklog);
+  if (backlog_ && !behind_) above = std::min(above, backlog_->threshold);
+  watch_above_ = above;
+}
+
+void Connection::backlog_grew() {
+  if (pending_bytes_ > kLargeBacklog) held_large_backlog_ = true;
+  if (backlog_ && !behind_ && pending_bytes_ > backlog_->threshold) set_behind(true);
+  rewatch();
+  if (pending_bytes_ > bounds_.stalled) check_unwritten();
 }
 
 void Connection::check_unwritten() {

@@ -101,9 +101,11 @@ asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) 
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Dialer::attempt() {
   if (stopped_ || role_.expired()) co_return errors::closed_connection();
-  std::error_code ec;
+  // A name server that is slow to answer must not hold the loop.
   asio::ip::tcp::resolver resolver(loop_.context());
-  const auto found = resolver.resolve(host_, std::to_string(port_), ec);
+  auto [ec, found] = co_await resolver.async_resolve(
+      host_, std::to_string(port_), asio::experimental::as_tuple(asio::use_awaitable));
+  if (stopped_ || role_.expired()) co_return errors::closed_connection();
   if (ec || found.empty())
     co_return Error(Error::Kind::failure,
                     "dial tcp: lookup " + host_ + ": " + platform::system_error_text(ec));

@@ -14,16 +14,13 @@
 // decoded from one large read is delivered and written in batches of up to
 // kBatchMessages.
 //
-// Back-pressure: when every subscriber that was fed in the last delivery is
-// more than kBehind behind, the masters are no longer read (step 1 stops)
-// until one has drained below it, so that TCP slows the masters down instead
-// of the queues growing to their cap and cutting every subscriber. A
-// subscriber that keeps up, however slow the others, keeps the masters read.
+// Whether the readers are served in step 1 is their endpoints' to decide
+// (back-pressure, endpoints/back_pressure.hpp): a reader left waiting reads
+// nothing more, so TCP holds its peer back.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -33,11 +30,6 @@
 namespace zmtp {
 
 class Connection;
-
-// A subscriber this far behind makes the masters wait, if every other
-// subscriber that is being fed is too: well above one turn's batch (a few
-// reads of 64 KiB), far below the bounds that cut a subscriber off.
-inline constexpr std::size_t kBehind = 4 * 1024 * 1024;
 
 // A turn decodes at most this many messages before it delivers them, so
 // that the messages alive between decoding and delivery stay few enough for
@@ -121,26 +113,11 @@ class EventLoop {
   }
   void decoded() noexcept { ++decoded_; }
 
-  // ---- Back-pressure ----
-
-  // Whether the masters wait for a subscriber to drain.
-  bool holding_masters() const noexcept { return holding_ && !suspended_; }
-  // A subscriber was handed output in step 2 of this turn.
-  // Held until the writes are judged: batches delivered before them may
-  // run handlers in between, in which a subscriber may leave.
-  void fed(std::shared_ptr<Connection> subscriber) { fed_.push_back(std::move(subscriber)); }
-  // A subscriber took bytes; `drained` once it holds kBehind or less.
-  void subscriber_progress(bool drained);
-
  private:
   void decode();
   // Step 2, and step 3 with the judgement of the backlog after it.
   void deliver();
   void write();
-  // After the writes of a turn with deliveries: hold the masters if no
-  // subscriber that was fed keeps up.
-  void judge_backlog();
-  void watch_hold();
 
   // Made before the context and gone after it: the context destroys the
   // tasks still queued at its end, and a SUB endpoint they hold takes
@@ -154,20 +131,9 @@ class EventLoop {
   std::vector<std::shared_ptr<TurnWork>> delivering_;
   std::vector<std::shared_ptr<Connection>> writes_;
   std::vector<std::shared_ptr<Connection>> writing_;
-  std::vector<std::shared_ptr<Connection>> fed_;
   std::size_t decoded_ = 0;  // in this batch
   bool budget_spent_ = false;
   std::size_t deferred_batches_ = 0;  // delivered and not yet written
-  bool delivered_ = false;            // since the last writes
-
-  bool holding_ = false;
-  // Every subscriber that holds the masters back has taken nothing for the
-  // write deadline: holding on would only keep them from being judged
-  // stalled, so the masters are read again until one of them takes bytes.
-  bool suspended_ = false;
-  std::chrono::steady_clock::time_point last_progress_;
-  asio::steady_timer hold_timer_;
-  bool hold_watched_ = false;
 };
 
 }  // namespace zmtp

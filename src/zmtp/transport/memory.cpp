@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "zmtp/codec/message_pool.hpp"
-#include "zmtp/codec/pages.hpp"
+#include "zmtp/platform/pages.hpp"
 
 namespace zmtp {
 namespace {

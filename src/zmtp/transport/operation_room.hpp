@@ -2,15 +2,11 @@
 // memory of its operations per thread only within one run of the loop, and
 // the layer's loop runs one turn at a time (event_loop.hpp): an operation
 // started in one turn and finished in another (a read that waits for the
-// network, a write the socket cannot take at once), a post made outside the
-// loop's turn (from receive(), say) and a burst of posts inside one turn all
-// outgrow it, and Asio would allocate. Work that is started again and again,
-// one at a time, keeps the room for its operation instead, and starting it
-// allocates nothing.
+// network, a write the socket cannot take at once) outgrows it, and Asio
+// would allocate. Work that is started again and again, one at a time, keeps
+// the room for its operation instead, and starting it allocates nothing.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <cstddef>
 #include <utility>
 
@@ -56,26 +52,5 @@ struct RoomAllocator {
 
   OperationRoom<Size>* room;
 };
-
-template <class Handler, std::size_t Size>
-struct RoomHandler {
-  using executor_type = asio::io_context::executor_type;
-  using allocator_type = RoomAllocator<void, Size>;
-
-  executor_type get_executor() const noexcept { return executor; }
-  allocator_type get_allocator() const noexcept { return allocator_type(room); }
-  void operator()() { std::move(handler)(); }
-
-  Handler handler;
-  executor_type executor;
-  OperationRoom<Size>* room;
-};
-
-// Runs `handler` at the loop's next turn, its operation in `room` (with one
-// post in flight per room, posting never allocates).
-template <class Handler, std::size_t Size>
-void post_in_room(asio::io_context& context, OperationRoom<Size>& room, Handler handler) {
-  asio::post(RoomHandler<Handler, Size>{std::move(handler), context.get_executor(), &room});
-}
 
 }  // namespace zmtp
