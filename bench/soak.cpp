@@ -712,6 +712,9 @@ int main(int argc, char** argv) {
                   " s of traffic, then every peer leaves";
     chart.x_label = "seconds since the traffic started";
     chart.y_label = "MiB";
+    // Where it stood before the traffic, so that what comes back shows.
+    chart.add("bridge resident set", 0, rss_start / 1024.0);
+    chart.add("largest reader backlog", 0, 0);
     for (const auto& sample : samples) {
       chart.add("bridge resident set", sample.at_s, sample.rss_kib / 1024.0);
       chart.add("largest reader backlog", sample.at_s, sample.backlog_kib / 1024.0);
