@@ -8,8 +8,9 @@
 //
 //   quorvel-bench --bridge PATH --baseline PATH [--tee PATH] [--quick] [--only 1,3,...]
 //                 [--syscalls] [--variant NAME=PATH ...] [--raw-slaves LIST] [--raw-sizes LIST]
-//                 [--fanout-subs LIST]
+//                 [--fanout-subs LIST] [--pictures DIR] [--relay-cpus LIST]
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <zmq.h>
@@ -49,6 +50,13 @@ int usage(const char* why) {
       "  --fanout-subs LIST\n"
       "               workload 8's subscriber counts, the dashboard among them (default\n"
       "               10000)\n"
+      "  --relay-cpus LIST\n"
+      "               run every bridge and the tee on these CPUs alone (taskset -c LIST);\n"
+      "               the peers keep the CPUs the bench runs on: start it with taskset -c\n"
+      "               on others\n"
+      "  --pictures DIR\n"
+      "               also draw workloads 7 and 8's figures as SVG charts into DIR, with\n"
+      "               gnuplot (scripts/install-missing.sh gnuplot-nox)\n"
       "  --variant NAME=PATH\n"
       "               in workloads 7 and 8, also measure this build of our bridge, side by\n"
       "               side\n");
@@ -75,6 +83,24 @@ std::string machine() {
   return out.str();
 }
 
+// The CPUs this process may run on, as taskset writes them ("2-9").
+std::string cpus_of_this_process() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown CPUs";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!list.empty()) list.append(",");
+    list.append(std::to_string(cpu));
+    if (last > cpu) list.append("-").append(std::to_string(last));
+    cpu = last;
+  }
+  return list;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +125,7 @@ int main(int argc, char** argv) {
   bench::Config config;
   std::set<int> only;
   std::vector<int> raw_slaves, raw_sizes, fanout_subs;
+  std::string pictures;  // a directory, if asked
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bridge" && i + 1 < argc) {
@@ -119,6 +146,10 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(items, item, ',');)
         list.push_back(std::atoi(item.c_str()));
       (arg == "--raw-slaves" ? raw_slaves : arg == "--raw-sizes" ? raw_sizes : fanout_subs) = list;
+    } else if (arg == "--relay-cpus" && i + 1 < argc) {
+      config.relay_cpus = argv[++i];
+    } else if (arg == "--pictures" && i + 1 < argc) {
+      pictures = argv[++i];
     } else if (arg == "--syscalls") {
       config.syscalls = true;
     } else if (arg == "--quick") {
@@ -171,11 +202,16 @@ int main(int argc, char** argv) {
                           : "; tee (workloads 7 and 8): " + config.tee +
                                 ", one thread that does the handshakes and copies the master's "
                                 "bytes unparsed to every subscriber."));
+  report.note(config.relay_cpus.empty()
+                  ? std::string("nothing pinned: the relays and the peers share every CPU.")
+                  : "pinned: the relays alone on CPU list " + config.relay_cpus +
+                        ", the peers on " + cpus_of_this_process() + " (taskset -c).");
   report.note("load average (1, 5, 15 min) before the run: " + load_before + "; after: " + load() +
               ".");
   report.note(
       "ours/baseline: above 1 is better for rates, below 1 is better for times, latencies and "
       "memory.");
+  if (!pictures.empty()) report.draw(pictures);
   report.print(std::string("Quorvel bridge benchmark") + (config.quick ? " (quick)" : "") + " on " +
                machine());
   return 0;

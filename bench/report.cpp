@@ -66,6 +66,14 @@ std::int64_t quantile(const std::vector<std::int64_t>& sorted, double q) {
   return sorted[rank - 1];
 }
 
+void Report::draw(const std::string& directory) {
+  for (const auto& [name, chart] : charts_) {
+    const std::string path = directory + "/" + name + ".svg";
+    const std::string failed = draw_svg(chart, path);
+    note(failed.empty() ? "picture: " + path : "no picture " + path + ": " + failed);
+  }
+}
+
 void Report::print(const std::string& title) const {
   const bool tee = std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
     return row.tee.ok || row.tee.text != Cell{}.text;

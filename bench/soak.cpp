@@ -28,6 +28,10 @@
 //   quorvel-soak --bridge PATH [--scenario mixed|stalled] [--seconds N]
 //                [--small-rate N] [--big-rate N] [--slow-mib-per-s N]
 //                [--big-mb-per-s N] [--rss-margin-mib N] [--big-size BYTES]
+//                [--picture FILE.svg]
+//
+// --picture draws the resident set and the largest backlog over the run,
+// the seconds after the peers left included, with gnuplot (chart.hpp).
 //
 // It binds nothing itself but connects to the fixed ports 5567-5569: run it
 // in a network namespace of its own when anything else may use them.
@@ -53,6 +57,7 @@
 #include <vector>
 
 #include "bridge_process.hpp"
+#include "chart.hpp"
 #include "raw_peer.hpp"
 
 namespace {
@@ -482,6 +487,7 @@ struct Options {
   double big_mb_per_s = 190;
   double rss_margin_mib = 8;
   std::size_t big_size = 1024 * 1024;
+  std::string picture;  // an SVG file to draw, if asked
 };
 
 int usage(const char* why) {
@@ -489,7 +495,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "usage: quorvel-soak --bridge PATH [--scenario mixed|stalled] [--seconds N]\n"
                "       [--small-rate N] [--big-rate N] [--slow-mib-per-s N] [--big-mb-per-s N]\n"
-               "       [--rss-margin-mib N] [--big-size BYTES]\n");
+               "       [--rss-margin-mib N] [--big-size BYTES] [--picture FILE.svg]\n");
   return 2;
 }
 
@@ -519,6 +525,8 @@ int main(int argc, char** argv) {
       o.rss_margin_mib = std::stod(value);
     else if (arg == "--big-size")
       o.big_size = std::stoul(value);
+    else if (arg == "--picture")
+      o.picture = value;
     else
       return usage(("unknown option " + arg).c_str());
   }
@@ -684,13 +692,38 @@ int main(int argc, char** argv) {
   for (auto& r : readers) r->leave();
   // What the bridge holds once every peer has gone and its release has run.
   std::int64_t rss_after = bridge.memory().rss_kib;
+  std::vector<std::pair<double, std::int64_t>> rss_once_left;  // seconds since the start, KiB
+  const auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  rss_once_left.emplace_back(seconds_since_start(), rss_after);
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(1s);
     rss_after = bridge.memory().rss_kib;
+    rss_once_left.emplace_back(seconds_since_start(), rss_after);
     if (rss_after - rss_start <= static_cast<std::int64_t>(o.rss_margin_mib * 1024)) break;
   }
   const bool bridge_alive = bridge.running();
   const auto memory = bridge.memory();
+
+  if (!o.picture.empty()) {
+    bench::Chart chart;
+    chart.title = "quorvel-soak --scenario " + o.scenario + ", " + std::to_string(o.seconds) +
+                  " s of traffic, then every peer leaves";
+    chart.x_label = "seconds since the traffic started";
+    chart.y_label = "MiB";
+    // Where it stood before the traffic, so that what comes back shows.
+    chart.add("bridge resident set", 0, rss_start / 1024.0);
+    chart.add("largest reader backlog", 0, 0);
+    for (const auto& sample : samples) {
+      chart.add("bridge resident set", sample.at_s, sample.rss_kib / 1024.0);
+      chart.add("largest reader backlog", sample.at_s, sample.backlog_kib / 1024.0);
+    }
+    for (const auto& [at, rss_kib] : rss_once_left)
+      chart.add("bridge resident set", at, rss_kib / 1024.0);
+    const std::string failed = bench::draw_svg(chart, o.picture);
+    if (!failed.empty()) std::fprintf(stderr, "quorvel-soak: no picture: %s\n", failed.c_str());
+  }
 
   std::printf("quorvel-soak: %s, %d s of traffic\n", o.scenario.c_str(), o.seconds);
   std::printf("\nresident set (MiB) and the largest reader's backlog (MiB), every 5 s:\n");

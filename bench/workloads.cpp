@@ -144,14 +144,18 @@ std::string against(const Config& config, Target target, Body&& body,
   std::string error;
   // The baseline and the tee are always native programs; only ours may run
   // through a prefix (see bridge_process.hpp).
-  auto bridge = start_bridge(
+  test::SpawnOptions spawn =
       target == Target::ours
           ? test::SpawnOptions{.path = config.ours, .preload = preload, .env = env}
           : test::SpawnOptions{.path = target == Target::tee ? config.tee : config.baseline,
                                .preload = preload,
                                .env = env,
-                               .prefix = {}},
-      error);
+                               .prefix = {}};
+  // taskset sets the CPUs before the program starts, so every thread it
+  // makes (libzmq's I/O threads in the baseline) has them too.
+  if (!config.relay_cpus.empty())
+    spawn.prefix.insert(spawn.prefix.begin(), {"taskset", "-c", config.relay_cpus});
+  auto bridge = start_bridge(spawn, error);
   if (!bridge) return "START FAILED (" + error + ")";
   try {
     fault = body(bridge.get());
@@ -1014,6 +1018,21 @@ void raw_ceiling(const Config& config, const Scale& scale, Report& report) {
             label + (entries[e].name.empty() ? "" : " [" + entries[e].name + "]");
         // The tee's cell of a row, when there is a tee.
         auto tee = [&](auto figure) { return tee_at != 0 ? figure(tee_at) : na; };
+        Chart& rates = report.chart("raw-rate-" + std::to_string(size) + "B");
+        rates.title = "Workload 7, raw peers, " + std::to_string(size) +
+                      " B messages: what each subscriber receives";
+        rates.x_label = "subscribers (slaves + dashboard)";
+        rates.y_label = "messages per second, each";
+        rates.log_x = rates.log_y = true;
+        const auto chart_rate = [&](const std::string& series, std::size_t at) {
+          const Cell rate = runs[at].median(messages_per_second);
+          if (rate.ok) rates.add(series, slaves + 1, rate.value);
+        };
+        chart_rate(entries[e].name.empty() ? "ours" : entries[e].name, e);
+        if (e == 0) {
+          chart_rate("baseline", baseline_at);
+          if (tee_at != 0) chart_rate("tee", tee_at);
+        }
         report.add({name + ": received", Unit::rate, runs[e].median(messages_per_second),
                     runs[baseline_at].median(messages_per_second),
                     runs[floor_at].median(messages_per_second),
@@ -1149,6 +1168,18 @@ void fanout_latency(const Config& config, const Scale& scale, Report& report) {
       for (std::size_t f = 0; f < 4; ++f)
         report.add({name + ": " + figures[f], Unit::micros, cells[e][f], cells[baseline_at][f], na,
                     tee_at != 0 ? cells[tee_at][f] : na});
+    }
+    Chart& latency = report.chart("fanout-latency");
+    latency.title = "Workload 8, fan-out latency, one 64 B message at a time";
+    latency.x_label = "subscribers (slaves + dashboard)";
+    latency.y_label = "ms until the last subscriber has it (p50)";
+    latency.log_x = latency.log_y = true;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const std::string series = e == baseline_at ? "baseline"
+                                 : e == tee_at && tee_at != 0
+                                     ? "tee"
+                                     : (entries[e].name.empty() ? "ours" : entries[e].name);
+      if (cells[e][0].ok) latency.add(series, subscribers, cells[e][0].value / 1e3);
     }
   }
   report.note(

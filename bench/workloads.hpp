@@ -22,6 +22,9 @@ struct Config {
   // Other builds of our bridge, measured beside it in workloads 7 and 8: name, path.
   std::vector<std::pair<std::string, std::string>> variants;
   bool syscalls = false;  // count the bridges' system calls in workload 7 (perf stat)
+  // A CPU list for taskset (e.g. "1"): every bridge and the tee run on it
+  // alone, and the peers keep the CPUs the bench was given. Empty: no pinning.
+  std::string relay_cpus;
 };
 
 // Sizes of every workload, full or quick.

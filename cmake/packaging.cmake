@@ -4,8 +4,9 @@
 # firewall allow-list, the copyright and the changelog in
 # /usr/share/doc/quorvel-bridge, and the hardened systemd unit in
 # /lib/systemd/system, which the maintainer scripts enable and start through
-# Debian's own helpers. The version is the repository's (cmake/version.cmake). The package is
-# lintian-clean of errors and warnings (scripts/check-package.sh checks it).
+# Debian's own helpers. The version is the repository's, read from git as
+# cpack starts (cmake/version.cmake). The package is lintian-clean of errors
+# and warnings (scripts/check-package.sh checks it).
 set(QUORVEL_PACKAGE quorvel-bridge)
 set(QUORVEL_DOC_DIR share/doc/${QUORVEL_PACKAGE})
 
@@ -35,16 +36,10 @@ endforeach()
 install(FILES packaging/copyright DESTINATION ${QUORVEL_DOC_DIR})
 
 # Debian wants the changelog and the manual pages compressed with gzip -9n
-# (no name or time stamp inside, so the package builds reproducibly).
-set(QUORVEL_GZIP_DIR ${PROJECT_BINARY_DIR}/packaging)
-configure_file(packaging/changelog.in ${QUORVEL_GZIP_DIR}/changelog @ONLY)
+# (no name or time stamp inside, so the package builds reproducibly); every
+# build writes them with its version (write_version.cmake).
 set(QUORVEL_MAN_PAGES quorvel-bridge.1 quorvel-tap.1)
-foreach(page ${QUORVEL_MAN_PAGES})
-  configure_file(packaging/man/${page} ${QUORVEL_GZIP_DIR}/${page} @ONLY)
-endforeach()
-foreach(file changelog ${QUORVEL_MAN_PAGES})
-  execute_process(COMMAND gzip -9nf ${QUORVEL_GZIP_DIR}/${file} COMMAND_ERROR_IS_FATAL ANY)
-endforeach()
+set(QUORVEL_GZIP_DIR ${QUORVEL_PACKAGING_OUT})
 install(FILES ${QUORVEL_GZIP_DIR}/changelog.gz DESTINATION ${QUORVEL_DOC_DIR})
 foreach(page ${QUORVEL_MAN_PAGES})
   install(FILES ${QUORVEL_GZIP_DIR}/${page}.gz DESTINATION share/man/man1)
@@ -54,7 +49,8 @@ install(FILES packaging/${QUORVEL_PACKAGE}.service DESTINATION /lib/systemd/syst
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${QUORVEL_PACKAGE})
-set(CPACK_PACKAGE_VERSION ${QUORVEL_VERSION})
+set(CPACK_PACKAGE_VERSION ${QUORVEL_VERSION})  # read again as cpack starts
+quorvel_cpack_version("")
 set(CPACK_PACKAGE_VENDOR "Quorvel")
 set(CPACK_PACKAGE_CONTACT "Quorvel Router Bridge maintainers <bridge@quorvel.invalid>")
 # Debian's limits: a synopsis under 80 characters, description lines under 80.

@@ -1,57 +1,54 @@
-# The version every program and package says it is, from the repository:
-# `git describe` of the last tag named vMAJOR.MINOR.PATCH (or MAJOR.MINOR.PATCH)
-# gives "1.2.0" on the tag itself and "1.2.0+3.gabc1234" three commits later;
-# a clone without such a tag gives the project's version and its commit,
-# "1.0.0+gabc1234"; a tree without git the project's version alone. The form
-# suits Debian (a native version), file names and Windows' version strings.
-#   QUORVEL_VERSION                        the text
-#   QUORVEL_VERSION_MAJOR/_MINOR/_PATCH    its numbers
-#   QUORVEL_VERSION_BUILD                  commits since the tag (0 on it), the
-#                                          fourth number of the Windows version
-# A commit or checkout configures the build again, so the text stays true.
-set(QUORVEL_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
-set(QUORVEL_VERSION_MINOR ${PROJECT_VERSION_MINOR})
-set(QUORVEL_VERSION_PATCH ${PROJECT_VERSION_PATCH})
-set(QUORVEL_VERSION_BUILD 0)
-set(QUORVEL_VERSION ${PROJECT_VERSION})
+# The version every program and package says it is, taken from git at every
+# build (describe_version.cmake says how it reads): a `git tag` or a commit
+# shows in the next `cmake --build` and `cpack` without configuring again.
+#   quorvel_version         the target that writes it, run by every build
+#   quorvel_version_header  what a program links to #include "quorvel_version.h"
+#                           (QUORVEL_VERSION and its numbers), built first
+#   QUORVEL_VERSION_DIR     where the header and version.cmake are written
+#   QUORVEL_PACKAGING_OUT   the Debian changelog and manual pages, with the
+#                           version, gzipped (packaging.cmake installs them)
+#   QUORVEL_VERSION ...     the version at configure time, for this message
+#                           alone: the build's is in the header
+include(${CMAKE_CURRENT_LIST_DIR}/describe_version.cmake)
+quorvel_describe_version(${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+message(STATUS "Quorvel version: ${QUORVEL_VERSION} (taken again at every build)")
 
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(
-    COMMAND ${GIT_EXECUTABLE} describe --tags --long --match "v[0-9]*.[0-9]*.[0-9]*"
-            --match "[0-9]*.[0-9]*.[0-9]*"
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE described OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE described_status ERROR_QUIET)
-  execute_process(
-    COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE commit_status ERROR_QUIET)
-  if(described_status EQUAL 0 AND
-     described MATCHES "^v?([0-9]+)\\.([0-9]+)\\.([0-9]+)-([0-9]+)-g([0-9a-f]+)$")
-    set(QUORVEL_VERSION_MAJOR ${CMAKE_MATCH_1})
-    set(QUORVEL_VERSION_MINOR ${CMAKE_MATCH_2})
-    set(QUORVEL_VERSION_PATCH ${CMAKE_MATCH_3})
-    set(QUORVEL_VERSION_BUILD ${CMAKE_MATCH_4})
-    set(QUORVEL_VERSION ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3})
-    if(NOT CMAKE_MATCH_4 EQUAL 0)
-      string(APPEND QUORVEL_VERSION "+${CMAKE_MATCH_4}.g${CMAKE_MATCH_5}")
-    endif()
-  elseif(commit_status EQUAL 0 AND commit MATCHES "^[0-9a-f]+$")
-    set(QUORVEL_VERSION ${PROJECT_VERSION}+g${commit})
-  endif()
-  # Configured again when HEAD moves: its reflog changes with every commit,
-  # checkout and reset.
-  execute_process(
-    COMMAND ${GIT_EXECUTABLE} rev-parse --git-path logs/HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(head_log AND NOT IS_ABSOLUTE "${head_log}")
-    set(head_log ${PROJECT_SOURCE_DIR}/${head_log})
-  endif()
-  if(head_log AND EXISTS "${head_log}")
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${head_log})
-  endif()
+set(QUORVEL_VERSION_DIR ${PROJECT_BINARY_DIR}/version)
+set(QUORVEL_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
+set(version_outputs ${QUORVEL_VERSION_DIR}/quorvel_version.h ${QUORVEL_VERSION_DIR}/version.cmake)
+set(version_arguments -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DPROJECT_VERSION=${PROJECT_VERSION}
+                      -DOUTPUT_DIR=${QUORVEL_VERSION_DIR})
+if(NOT WIN32)
+  list(APPEND version_arguments -DPACKAGING_DIR=${PROJECT_SOURCE_DIR}/packaging
+       -DPACKAGING_OUT=${QUORVEL_PACKAGING_OUT})
+  foreach(name changelog quorvel-bridge.1 quorvel-tap.1)
+    list(APPEND version_outputs ${QUORVEL_PACKAGING_OUT}/${name}.gz)
+  endforeach()
 endif()
-message(STATUS "Quorvel version: ${QUORVEL_VERSION}")
+file(MAKE_DIRECTORY ${QUORVEL_VERSION_DIR} ${QUORVEL_PACKAGING_OUT})
+# Once now, so that the files are there before the first build.
+execute_process(COMMAND ${CMAKE_COMMAND} ${version_arguments}
+                        -P ${CMAKE_CURRENT_LIST_DIR}/write_version.cmake COMMAND_ERROR_IS_FATAL ANY)
+add_custom_target(quorvel_version ALL
+  COMMAND ${CMAKE_COMMAND} ${version_arguments} -P ${CMAKE_CURRENT_LIST_DIR}/write_version.cmake
+  BYPRODUCTS ${version_outputs}
+  COMMENT "Version from git"
+  VERBATIM)
+add_library(quorvel_version_header INTERFACE)
+target_include_directories(quorvel_version_header INTERFACE ${QUORVEL_VERSION_DIR})
+add_dependencies(quorvel_version_header quorvel_version)
+
+# cpack reads the version again as it starts, from git as the build does.
+function(quorvel_cpack_version file_name_pattern)
+  set(config ${PROJECT_BINARY_DIR}/CPackVersion.cmake)
+  file(WRITE ${config}
+"# Written by cmake/version.cmake: the package's version from git, as cpack starts.
+include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/describe_version.cmake)
+quorvel_describe_version(${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION \${QUORVEL_VERSION})
+")
+  if(file_name_pattern)
+    file(APPEND ${config} "string(REPLACE @VERSION@ \${QUORVEL_VERSION} CPACK_PACKAGE_FILE_NAME ${file_name_pattern})\n")
+  endif()
+  set(CPACK_PROJECT_CONFIG_FILE ${config} PARENT_SCOPE)
+endfunction()

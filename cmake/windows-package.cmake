@@ -22,6 +22,7 @@ endforeach()
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME quorvel-bridge)
 set(CPACK_PACKAGE_FILE_NAME quorvel-bridge-${QUORVEL_VERSION}-win64)
+quorvel_cpack_version(quorvel-bridge-@VERSION@-win64)  # the version read as cpack starts
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_STRIP_FILES TRUE)  # the programs ship without their symbol tables
 include(CPack)

@@ -48,8 +48,9 @@ shown=$(awk '/^```nft$/ { inside = 1; next } inside && /^```$/ { exit } inside' 
 # --- Build --------------------------------------------------------------------
 cmake --preset release >/dev/null
 cmake --build --preset release
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/release/CPackConfig.cmake)
-[[ -n "$version" ]] || fail "no package version in the release build's CPack configuration"
+# The version the build took from git, which cpack takes again as it starts.
+version=$(sed -n 's/^set(QUORVEL_VERSION \(.*\))$/\1/p' build/release/version/version.cmake)
+[[ -n "$version" ]] || fail "no version in build/release/version/version.cmake"
 arch=$(dpkg --print-architecture)
 out=build/release/packages
 rm -rf "$out"

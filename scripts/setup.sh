@@ -9,6 +9,7 @@ packages=(
   libasio-dev libicu-dev              # the bridge itself
   googletest libgtest-dev libgmock-dev libzmq3-dev cppzmq-dev   # tests and benchmark peers
   iproute2 nftables                   # network namespaces for vanished peers; the docs' firewall rules and ss
+  gnuplot-nox                         # the benchmark's pictures
 )
 if [[ "${QUORVEL_WITH_FUZZ:-}" == 1 ]]; then
   packages+=(clang-14 libclang-rt-14-dev)

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
 
+#include "tap/options.hpp"
 #include "tap/platform.hpp"
 #include "zmtp/zmtp.hpp"
 
@@ -97,14 +101,30 @@ bool Output::gone() {
 zmtp::Status connect_waiting(zmtp::Socket& socket, const std::string& address,
                              std::optional<std::chrono::milliseconds> wait) {
   const auto deadline = Clock::now() + wait.value_or(std::chrono::milliseconds(0));
+  // One attempt at a host that does not answer lasts as long as the layer's
+  // handshake limit (10 s), and the layer's loop holds the tap meanwhile: an
+  // attempt still going at the deadline ends the tap from inside that wait,
+  // as --wait says. Between attempts the last failure is the answer.
+  auto attempting = std::make_shared<bool>(false);
+  std::optional<asio::steady_timer> give_up;
+  if (wait) {
+    give_up.emplace(zmtp::io_context(), deadline);
+    give_up->async_wait([address, attempting](const std::error_code& cancelled) {
+      if (cancelled || !*attempting) return;
+      error_line("no answer from " + zmtp::quote(address) + " before --wait ran out");
+      platform::end_now(kExitError);
+    });
+  }
   for (;;) {
+    *attempting = true;
     auto connected = socket.connect(address);
+    *attempting = false;
     if (connected) return connected;
     // A target that is starting or restarting may refuse, close or answer
     // oddly for a moment: whatever failed is tried again until the deadline.
     if (!wait || stop_requested || Clock::now() >= deadline) return connected;
     run_until([] { return false; }, std::min(deadline, Clock::now() + zmtp::redial_pause()));
-    if (stop_requested) return connected;
+    if (stop_requested || Clock::now() >= deadline) return connected;
   }
 }
 

@@ -82,10 +82,11 @@ class Output {
   Clock::time_point last_look_{};
 };
 
-// Dials `address` on `socket`. With `wait`, a first attempt that the network
-// refuses (nobody listening yet, no route, no answer) is made again with the
-// layer's redial pauses until `wait` has passed; a peer that answers wrongly
-// is not tried again.
+// Dials `address` on `socket`. With `wait`, a first attempt that fails
+// (nobody listening yet, no route, a peer that answers oddly while it
+// starts) is made again with the layer's redial pauses until `wait` has
+// passed; an attempt that has had no answer by then ends the tap with status
+// 1 and the line "no answer from ADDRESS before --wait ran out".
 zmtp::Status connect_waiting(zmtp::Socket& socket, const std::string& address,
                              std::optional<std::chrono::milliseconds> wait);
 

@@ -38,6 +38,16 @@ constexpr std::size_t kUnsentBound = 4 * 1024 * 1024;
 // of its input, for anything to be written) before it gives up.
 constexpr std::chrono::seconds kDrainStall{10};
 
+// --max-size counts a message's frames, their bytes alone, as pub counts
+// what it sends; on the wire each frame also has a header of up to 9 bytes.
+// The layer's bound leaves room for the headers of the most frames the tap
+// takes, and the tap counts the frames' bytes itself.
+constexpr std::uint64_t kMostHeaderBytes = 9 * std::uint64_t{tap::kMaxRawFrames};
+
+std::uint64_t wire_bound(const Options& options) {
+  return options.max_size + kMostHeaderBytes;
+}
+
 std::chrono::milliseconds until(Clock::time_point when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
   return std::max(left, 0ms);
@@ -60,7 +70,8 @@ zmtp::Result<zmtp::Socket> connected_sub(const Options& options,
   zmtp::Socket socket = std::move(made).value();
   // The layer keeps a message whole before handing it over: bounded here,
   // so that a server sending without end cannot grow the tap without end.
-  if (auto bounded = socket.set_option("MAXMSGSIZE", static_cast<std::int64_t>(options.max_size));
+  if (auto bounded =
+          socket.set_option("MAXMSGSIZE", static_cast<std::int64_t>(wire_bound(options)));
       !bounded)
     return std::move(bounded).error();
   for (const auto& topic : topics)
@@ -80,26 +91,34 @@ struct Received {
 };
 
 Received take(zmtp::Result<std::optional<zmtp::Message>> got, const Options& options) {
+  const auto give_up = [&](const std::string& why) {
+    return Received{std::nullopt, fail("gave up on " + zmtp::quote(options.address) + ": " + why)};
+  };
+  // Only the bound on a message's size is the tap's to raise, and only up to its most.
+  const std::string hint =
+      options.max_size < tap::kMaxMaxSize ? " (--max-size raises the bound)" : "";
+  const std::string too_large =
+      "a message of more than " + std::to_string(options.max_size) + " bytes";
   if (!got) {
-    // A peer past a bound: the layer has cut the connection. Only the bound
-    // on a message's size is the tap's to raise, and only up to its most.
+    // A peer past a bound: the layer has cut the connection.
     if (got.error().kind() == zmtp::Error::Kind::limit) {
-      const bool too_large =
-          got.error().text() == zmtp::errors::message_too_large(options.max_size).text();
-      const std::string hint =
-          too_large && options.max_size < tap::kMaxMaxSize ? " (--max-size raises the bound)" : "";
-      return {std::nullopt, fail("gave up on " + zmtp::quote(options.address) + ": " +
-                                 got.error().text() + hint)};
+      // Past the room for headers: more bytes or more frames than the tap takes.
+      if (got.error().text() == zmtp::errors::message_too_large(wire_bound(options)).text())
+        return give_up(too_large + " or " + std::to_string(tap::kMaxRawFrames) + " frames" + hint);
+      return give_up(got.error().text());
     }
     // Any other loss: the layer says so on standard error and dials again.
     return {};
   }
   if (!*got) return {};
-  if ((*got)->size() > tap::kMaxRawFrames) {
-    return {std::nullopt, fail("gave up on " + zmtp::quote(options.address) + ": a message of " +
-                               std::to_string((*got)->size()) + " frames (at most " +
-                               std::to_string(tap::kMaxRawFrames) + ")")};
+  const auto frames = (*got)->frames();
+  if (frames.size() > tap::kMaxRawFrames) {
+    return give_up("a message of " + std::to_string(frames.size()) + " frames (at most " +
+                   std::to_string(tap::kMaxRawFrames) + ")");
   }
+  std::uint64_t bytes = 0;
+  for (const auto& frame : frames) bytes += frame.size();
+  if (bytes > options.max_size) return give_up(too_large + hint);
   return {std::move(*got), std::nullopt};
 }
 

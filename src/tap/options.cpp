@@ -9,13 +9,16 @@
 #include <limits>
 #include <string>
 
+#include "quorvel_version.h"
+
 namespace tap {
 namespace {
 
 using zmtp::Error;
 using zmtp::quote;
 
-// Far beyond any useful run, and small enough that the milliseconds fit.
+// Far beyond any useful run, and small enough that the milliseconds fit. The
+// refusals spell it out, so the two must agree.
 constexpr double kMaxSeconds = 1e9;
 
 constexpr std::string_view kFormsText =
@@ -39,13 +42,15 @@ constexpr std::string_view kExitText =
 
 constexpr std::string_view kBoundsText =
     "A message may hold at most --max-size bytes (16 MiB unless raised) and\n"
-    "1000000 frames. sub and stats end with status 1 at a larger one (counting\n"
-    "a few header bytes per frame as it came over the wire); pub refuses one,\n"
-    "and a line longer than 3 times --max-size, with status 1.\n";
+    "1000000 frames, its frames' bytes counted alike by every command, so sub\n"
+    "reads what pub sends at its most. sub and stats end with status 1 at a\n"
+    "larger one; pub refuses one, and a line longer than 3 times --max-size,\n"
+    "with status 1.\n";
 
 constexpr std::string_view kWaitText =
     "  --wait S        if the first connection fails, try again for up to S\n"
-    "                  seconds, pausing as after a lost connection (0.1 to 0.2 s);\n"
+    "                  seconds, pausing as after a lost connection (0.1 to 0.2 s),\n"
+    "                  and give up then, also on an attempt still unanswered;\n"
     "                  without it a failed first connection ends the tap with\n"
     "                  status 1\n";
 
@@ -69,7 +74,8 @@ std::string overview() {
       "then trade on the master, or send a test message (it reaches every slave):\n"
       "  echo 'TEST | quorvel-tap | hello' | quorvel-tap pub\n"
       "\n"
-      "  -h, --help     show this help (or a command's: quorvel-tap sub --help)\n"
+      "  -h, --help     show this help (or a command's: quorvel-tap sub --help,\n"
+      "                 or quorvel-tap --help sub)\n"
       "      --version  show the version\n"
       "\n";
   text.append(kFormsText).append("\n").append(kRawText).append("\n").append(kExitText);
@@ -328,11 +334,11 @@ zmtp::Status apply_value(Options& options, std::string_view name, std::string_vi
     const auto rate = positive_number(value, bench ? kMaxBenchRate : kMaxSeconds);
     if (!rate)
       return bad(bench ? "messages per second, above 0 and at most 1000000"
-                       : "messages per second, above 0");
+                       : "messages per second, a decimal number above 0 and at most 1000000000");
     options.rate = *rate;
   } else {  // timeout, seconds, wait
     const auto seconds = positive_number(value, kMaxSeconds);
-    if (!seconds) return bad("seconds, above 0");
+    if (!seconds) return bad("seconds, a decimal number above 0 and at most 1000000000");
     const auto limit =
         std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*seconds * 1000)));
     (name == "timeout" ? options.timeout : name == "wait" ? options.wait : options.seconds) = limit;
@@ -360,12 +366,16 @@ zmtp::Result<Invocation> parse_arguments(std::span<const std::string_view> argum
   Invocation invocation;
   if (arguments.empty()) return usage("missing command", std::nullopt);
   const std::string_view first = arguments[0];
-  if (first == "--help" || first == "-h") {
-    invocation.action = Invocation::Action::help;
-    return invocation;
-  }
-  if (first == "--version") {
-    invocation.action = Invocation::Action::version;
+  if (first == "--help" || first == "-h" || first == "--version") {
+    // "--help sub" is sub's help; anything else after them is a mistake to
+    // say, not to pass over.
+    const bool help = first != "--version";
+    invocation.action = help ? Invocation::Action::help : Invocation::Action::version;
+    const auto command = help && arguments.size() > 1 ? command_named(arguments[1]) : std::nullopt;
+    const std::size_t taken = command ? 2 : 1;
+    if (arguments.size() > taken)
+      return usage("unexpected argument " + quote(arguments[taken]), std::nullopt);
+    invocation.help_for = command;
     return invocation;
   }
   const auto command = command_named(first);

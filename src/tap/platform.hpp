@@ -47,6 +47,10 @@ void catch_stop(volatile std::sig_atomic_t& flag);
 // cancelled, would hold the process for ever; the system ends them with the
 // process. Elsewhere it returns `status` for main to return.
 int finish(int status);
+// Ends the process with `status` there and then, from anywhere, its standard
+// streams flushed: for a wait that the layer's loop holds and the tap has
+// given up on.
+[[noreturn]] void end_now(int status);
 
 // A whole line on standard error in one write; dropped if it cannot be written.
 void write_error(std::string_view line);

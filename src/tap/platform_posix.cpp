@@ -10,6 +10,8 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -49,6 +51,11 @@ void catch_stop(volatile std::sig_atomic_t& flag) {
 
 int finish(int status) {
   return status;
+}
+
+void end_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void write_error(std::string_view line) {

@@ -129,6 +129,10 @@ int finish(int status) {
   ::ExitProcess(static_cast<UINT>(status));
 }
 
+void end_now(int status) {
+  finish(status);
+}
+
 void write_error(std::string_view line) {
   (void)write_handle(::GetStdHandle(STD_ERROR_HANDLE), line);
 }

@@ -17,8 +17,19 @@
 #   it once on its own, since each says it replaces the earlier version;
 # - a block marked "<!-- doc check: skip, REASON -->" is not run, and REASON
 #   is printed (it needs systemd, the installed package, Windows...);
+# - a ```sh block made only of ./run.sh and ./test.sh (the README's first
+#   screen) is not run either, with no mark that a reader would see in a
+#   terminal: it is the set-up and test run this check is part of, and
+#   ./run.sh runs the bridge until Ctrl+C;
 # - other blocks (```bat, output shown without a language) are not commands
 #   for Linux and are listed as such.
+#
+# And three things about the docs as a whole, which a reader would not notice
+# missing: a firewall rule set that admits IPv4 peers on some ports admits
+# IPv6 ones on the same ports (else IPv6 readers are dropped without a word);
+# the Windows Firewall rules are written out in the Windows guide alone, which
+# the others link to, so there is one version to keep right; and the README's
+# first screen holds no HTML comment, which a terminal shows as it is.
 #
 # Needs root (nft, network namespaces) and nftables (scripts/setup.sh
 # installs it); without root it exits with 77, which CTest counts as skipped.
@@ -90,6 +101,35 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The ports (as a rule names them) that a rule set admits from IPv4 sources
+# and from no IPv6 one.
+ipv4_only_ports() {  # file
+  awk '
+    / ip6? saddr / {
+      port = $0; sub(/^.*dport /, "", port); sub(/ ip6? saddr.*$/, "", port)
+      if ($0 ~ / ip6 saddr /) v6[port] = 1; else v4[port] = 1
+    }
+    END { for (port in v4) if (!(port in v6)) print port }
+  ' "$1"
+}
+
+while IFS=$'\t' read -r file where lang mark; do
+  [[ "$lang" == sh || "$lang" == nft ]] || continue
+  gaps=$(ipv4_only_ports "$file")
+  [[ -z "$gaps" ]] || fail "$where: admits IPv4 peers only on port $gaps: add the ip6 saddr rule"
+done <"$scratch/blocks/index"
+
+for doc in README.md docs/*.md; do
+  if grep -n 'netsh advfirewall firewall add rule' "$source_dir/$doc"; then
+    fail "$doc writes out Windows Firewall rules: link to packaging/windows/README.md#firewall instead"
+  fi
+done
+
+first_screen=$(awk '/^## / { exit } { print }' "$source_dir/README.md")
+if grep -n '<!--' <<<"$first_screen"; then
+  fail "README.md's first screen holds an HTML comment, which shows in a terminal"
+fi
+
 # sh as a reader runs it, with nft checking only.
 run_sh() {  # file stderr-file; its status
   (cd "$scratch/work" && sh -ec 'nft() { command nft -c "$@"; }; . "$0"' "$1" >"$scratch/out" 2>"$2" </dev/null)
@@ -109,7 +149,9 @@ while IFS=$'\t' read -r file where lang mark; do
   fi
   case "$lang" in
     sh)
-      if [[ "$mark" == "each line until stopped" ]]; then
+      if ! grep -qvE '^[[:space:]]*(\./(run|test)\.sh([[:space:]]|$)|#|$)' "$file"; then
+        echo "$where $lang: skipped, the set-up and test run this check is part of"
+      elif [[ "$mark" == "each line until stopped" ]]; then
         while IFS= read -r command; do
           [[ -z "${command// /}" || "$command" == \#* ]] && continue
           (cd "$scratch/work" && timeout -s INT 1 sh -c "$command" >/dev/null 2>"$scratch/err" </dev/null)

@@ -4,8 +4,10 @@
 // its summary, the JSON and time-stamped forms, `bench`, a tap started before
 // its bridge, the bounds on what it keeps and reads, a reader that goes away, and every refusal
 // with its one line and exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_version.h"
 #include "raw_peer.hpp"
 #include "relaying_bridge.hpp"
 #include "tap/forms.hpp"
@@ -654,21 +657,21 @@ TEST_F(TapThroughTheBridge, SubEndsAtAMessagePastItsBounds) {
     std::string line;
   };
   const Case cases[] = {
+      // The frames' bytes count, as pub counts them: three more than the bound.
       {{"sub", "--max-size", "1048576"},
        {"BIG", std::string(1 << 20, 'x')},
-       // The layer cuts the connection with its own line, then the tap gives up.
-       "zmtp: dropped peer 127.0.0.1:5569 on \"tcp://127.0.0.1:5569\": zmtp: message larger "
-       "than 1048576 bytes\n"
-       "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": zmtp: message larger than 1048576 "
-       "bytes (--max-size raises the bound)\n"},
-      // An endless run of empty frames meets the same bound.
+       "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": a message of more than 1048576 bytes "
+       "(--max-size raises the bound)\n"},
+      // Past even the room for every frame's header (9 bytes each for 1000000
+      // frames): the layer cuts the connection with its own line, then the
+      // tap gives up.
       {{"sub", "--max-size", "1048576"},
-       Frames(600'000, ""),
-       // The layer cuts the connection with its own line, then the tap gives up.
+       {"BIG", std::string((1 << 20) + 9'000'001, 'x')},
        "zmtp: dropped peer 127.0.0.1:5569 on \"tcp://127.0.0.1:5569\": zmtp: message larger "
-       "than 1048576 bytes\n"
-       "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": zmtp: message larger than 1048576 "
-       "bytes (--max-size raises the bound)\n"},
+       "than 10048576 bytes\n"
+       "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": a message of more than 1048576 bytes "
+       "or 1000000 frames (--max-size raises the bound)\n"},
+
       {{"sub"},
        Frames(1'000'001, ""),
        "quorvel-tap: gave up on \"tcp://127.0.0.1:5569\": a message of 1000001 frames (at most "
@@ -683,6 +686,35 @@ TEST_F(TapThroughTheBridge, SubEndsAtAMessagePastItsBounds) {
     EXPECT_EQ(ExitStatus(sub), 1);
     EXPECT_EQ(sub.err(), c.line);
   }
+}
+
+TEST_F(TapThroughTheBridge, SubReadsWhatPubSendsAtItsMost) {
+  // Both count a message's frames' bytes, not the headers the frames have on
+  // the wire: a message of pub's most comes out of a sub of the default bound
+  // whole, in one frame or in several.
+  const std::string most(tap::kMaxRawMessageBytes, 'x');
+  const std::string lines =
+      most + "\n" + "BIG |  | " + std::string(tap::kMaxRawMessageBytes - 3, 'y') + "\n";
+  auto sub = Tap({"sub", "tcp://127.0.0.1:5568"});
+  auto master = connect_master(ctx_);
+  ++masters_left_;  // when the test ends
+  ASSERT_TRUE(AwaitTapsSubscribed(bridge_, master, {&sub}));
+
+  // Too large for the harness's input pipe: from a file.
+  char dir[] = "/tmp/quorvel-tap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/input";
+  std::ofstream(file) << lines;
+  auto pub = TapReading(file, "pub");
+  EXPECT_EQ(ExitStatus(pub), 0);
+  ++masters_left_;
+  EXPECT_EQ(pub.err(), "");
+  std::filesystem::remove_all(dir);
+
+  EXPECT_TRUE(sub.wait_until([&] { return AfterProbes(sub.out()).size() >= lines.size(); }, 20s));
+  EXPECT_TRUE(AfterProbes(sub.out()) == lines) << "sub printed " << sub.out().size() << " bytes";
+  EXPECT_EQ(StopWithCtrlC(sub), 0);
+  EXPECT_EQ(sub.err(), "");
 }
 
 TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
@@ -706,6 +738,34 @@ TEST(TapWithoutItsBridge, WaitsForTheBridgeWithWait) {
   EXPECT_EQ(ExitStatus(sub), 0);
   EXPECT_EQ(sub.out(), "probe | 1\n");
   EXPECT_EQ(sub.err(), "");
+}
+
+TEST(TapWithoutItsBridge, GivesUpOnAHostThatDoesNotAnswerWhenItsWaitRunsOut) {
+  // A listener whose queue of connections is full: the system leaves the
+  // next one unanswered, as a host that is away does, and an attempt at it
+  // lasts the layer's whole handshake limit (10 s) unless --wait ends it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string target = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  for (const std::string command : {"sub", "pub"}) {
+    auto tap = Tap({command, "--wait", "1", target});
+    EXPECT_TRUE(tap.wait_until([&] { return !tap.running(); }, 6s))
+        << command << " still dialling well past its --wait";
+    EXPECT_EQ(ExitStatus(tap), 1);
+    EXPECT_EQ(tap.err(), "quorvel-tap: no answer from \"" + target + "\" before --wait ran out\n");
+  }
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST(TapWithoutItsBridge, RedialsAServerThatBreaksEachConnectionAtAFixedPace) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_version.h"
 #include "tap/options.hpp"
 
 // Expected options name only the fields a case sets; the rest keep their defaults.
@@ -189,24 +190,57 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value \"1e3\" for --count: expected a whole number above 0" + kSeeSub},
         Refused{"TimeoutZero",
                 {"sub", "--timeout", "0"},
-                "invalid value \"0\" for --timeout: expected seconds, above 0" + kSeeSub},
+                "invalid value \"0\" for --timeout: expected seconds, a decimal number above 0 and "
+                "at most 1000000000" +
+                    kSeeSub},
         Refused{"TimeoutNotANumber",
                 {"sub", "--timeout", "nan"},
-                "invalid value \"nan\" for --timeout: expected seconds, above 0" + kSeeSub},
+                "invalid value \"nan\" for --timeout: expected seconds, a decimal number above 0 "
+                "and at most 1000000000" +
+                    kSeeSub},
         Refused{"TimeoutInfinite",
                 {"sub", "--timeout", "inf"},
-                "invalid value \"inf\" for --timeout: expected seconds, above 0" + kSeeSub},
+                "invalid value \"inf\" for --timeout: expected seconds, a decimal number above 0 "
+                "and at most 1000000000" +
+                    kSeeSub},
         Refused{"TimeoutWithUnit",
                 {"sub", "--timeout", "5s"},
-                "invalid value \"5s\" for --timeout: expected seconds, above 0" + kSeeSub},
+                "invalid value \"5s\" for --timeout: expected seconds, a decimal number above 0 "
+                "and at most 1000000000" +
+                    kSeeSub},
         Refused{"SecondsNegative",
                 {"stats", "--seconds", "-2"},
-                "invalid value \"-2\" for --seconds: expected seconds, above 0 (see quorvel-tap "
+                "invalid value \"-2\" for --seconds: expected seconds, a decimal number above 0 "
+                "and at most 1000000000 (see quorvel-tap "
                 "stats --help)"},
-        Refused{"RateZero",
-                {"pub", "--rate", "0"},
-                "invalid value \"0\" for --rate: expected messages per second, above 0 (see "
-                "quorvel-tap pub --help)"},
+        Refused{
+            "RateZero",
+            {"pub", "--rate", "0"},
+            "invalid value \"0\" for --rate: expected messages per second, a decimal number above "
+            "0 and at most 1000000000 (see quorvel-tap pub --help)"},
+        Refused{"RateBeyondItsRange",
+                {"pub", "--rate", "1000000001"},
+                "invalid value \"1000000001\" for --rate: expected messages per second, a decimal "
+                "number above 0 and at most 1000000000 (see quorvel-tap pub --help)"},
+        Refused{"TimeoutWithExponent",
+                {"sub", "--timeout", "1e10"},
+                "invalid value \"1e10\" for --timeout: expected seconds, a decimal number above 0 "
+                "and at most 1000000000" +
+                    kSeeSub},
+        Refused{"TimeoutBeyondItsRange",
+                {"sub", "--timeout", "1000000000.5"},
+                "invalid value \"1000000000.5\" for --timeout: expected seconds, a decimal number "
+                "above 0 and at most 1000000000" +
+                    kSeeSub},
+        Refused{"HelpOfNoCommand",
+                {"--help", "x"},
+                "unexpected argument \"x\" (see quorvel-tap --help)"},
+        Refused{"HelpOfTwoCommands",
+                {"--help", "sub", "pub"},
+                "unexpected argument \"pub\" (see quorvel-tap --help)"},
+        Refused{"VersionWithAnArgument",
+                {"--version", "sub"},
+                "unexpected argument \"sub\" (see quorvel-tap --help)"},
         Refused{"HexAndRaw",
                 {"sub", "--hex", "--raw"},
                 "--hex and --raw cannot be used together" + kSeeSub},
@@ -237,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "16777216 (see quorvel-tap pub --help)"},
         Refused{"WaitZero",
                 {"stats", "--wait", "0"},
-                "invalid value \"0\" for --wait: expected seconds, above 0 (see quorvel-tap stats "
+                "invalid value \"0\" for --wait: expected seconds, a decimal number above 0 and at "
+                "most 1000000000 (see quorvel-tap stats "
                 "--help)"},
         Refused{"BenchWithoutTopic",
                 {"bench", "--rate", "10", "--count", "10"},
@@ -282,6 +317,8 @@ TEST(CommandLineActions, HelpAndVersionWinOverRunning) {
   const Case cases[] = {
       {{"--help"}, tap::Invocation::Action::help, std::nullopt},
       {{"-h"}, tap::Invocation::Action::help, std::nullopt},
+      {{"--help", "stats"}, tap::Invocation::Action::help, Command::stats},
+      {{"-h", "bench"}, tap::Invocation::Action::help, Command::bench},
       {{"sub", "--help"}, tap::Invocation::Action::help, Command::sub},
       {{"pub", "--rate", "5", "-h"}, tap::Invocation::Action::help, Command::pub},
       {{"stats", "--version", "--help"}, tap::Invocation::Action::help, Command::stats},

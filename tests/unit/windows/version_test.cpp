@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_version.h"
+
 namespace {
 
 // A program of the build tree, found from this test's own place in it.
