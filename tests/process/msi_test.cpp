@@ -23,6 +23,7 @@
 #include <zmq.hpp>
 
 #include "relaying_bridge.hpp"
+#include "under_wine.hpp"
 
 namespace test {
 namespace {
@@ -37,19 +38,6 @@ constexpr std::string_view kUninstallKey =
     "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 // Installing under Wine takes some seconds: files, services, custom actions.
 constexpr auto kInstallDeadline = 180s;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-std::string windows_path(const std::string& path) {
-  std::string windows = "Z:" + path;
-  for (char& c : windows) {
-    if (c == '/') c = '\\';
-  }
-  return windows;
-}
 
 std::filesystem::path program_folder() {
   std::string prefix = environment("WINEPREFIX");

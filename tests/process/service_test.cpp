@@ -18,25 +18,12 @@
 #include <zmq.hpp>
 
 #include "relaying_bridge.hpp"
+#include "under_wine.hpp"
 
 namespace test {
 namespace {
 
 constexpr std::string_view kService = "QuorvelBridgeTest";
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// A Linux path as Wine's drive Z: shows it.
-std::string windows_path(const std::string& path) {
-  std::string windows = "Z:" + path;
-  for (char& c : windows) {
-    if (c == '/') c = '\\';
-  }
-  return windows;
-}
 
 struct Outcome {
   int status = -1;
