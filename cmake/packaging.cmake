@@ -33,6 +33,9 @@ foreach(source README.md ${QUORVEL_GUIDES})
   file(WRITE ${QUORVEL_DOC_BUILD}/${name} "${text}")
   install(FILES ${QUORVEL_DOC_BUILD}/${name} DESTINATION ${QUORVEL_DOC_DIR})
 endforeach()
+# The benchmarks' pictures, which the benchmarks guide shows.
+file(GLOB QUORVEL_FIGURES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/figures/*.svg)
+install(FILES ${QUORVEL_FIGURES} DESTINATION ${QUORVEL_DOC_DIR}/figures)
 install(FILES packaging/copyright DESTINATION ${QUORVEL_DOC_DIR})
 
 # Debian wants the changelog and the manual pages compressed with gzip -9n
