@@ -30,12 +30,7 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_t read_buffer_size)
-    : socket_(std::move(socket)),
-      loop_(loop),
-      deadline_(socket_.get_executor()),
-      read_(read_buffer_size),
-      input_wait_(socket_.get_executor()),
-      stall_timer_(socket_.get_executor()) {
+    : socket_(std::move(socket)), loop_(loop), read_(read_buffer_size) {
   std::error_code ec;
   const auto local = socket_.local_endpoint(ec);
   const auto remote = socket_.remote_endpoint(ec);
@@ -91,19 +86,27 @@ asio::awaitable<Status> Connection::read_more() {
 
 asio::awaitable<void> Connection::until_decoded() {
   if (stop_reason_) co_return;
-  input_wait_.expires_at(asio::steady_timer::time_point::max());
-  (void)co_await input_wait_.async_wait(asio::bind_allocator(
-      RoomAllocator<void, kRoom>(&input_room_), asio::experimental::as_tuple(asio::use_awaitable)));
+  // Only a reader whose buffer the turn decodes waits so: the others hold
+  // neither the timer nor its room.
+  if (!input_wait_) {
+    input_wait_.emplace(socket_.get_executor());
+    input_room_ = std::make_unique<OperationRoom<kRoom>>();
+  }
+  input_wait_->expires_at(asio::steady_timer::time_point::max());
+  (void)co_await input_wait_->async_wait(
+      asio::bind_allocator(RoomAllocator<void, kRoom>(input_room_.get()),
+                           asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
 void Connection::decoded() {
-  input_wait_.cancel();
+  if (input_wait_) input_wait_->cancel();
 }
 
 void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
   deadline_armed_ = true;
-  deadline_.expires_after(limit);
-  deadline_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+  deadline_.emplace(socket_.get_executor());
+  deadline_->expires_after(limit);
+  deadline_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || !self->deadline_armed_) return;  // disarmed, or gone
     self->stop(errors::timed_out());
@@ -112,7 +115,8 @@ void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
 
 void Connection::disarm_deadline() {
   deadline_armed_ = false;
-  deadline_.cancel();
+  // Once the handshake is over the timer goes: a joined connection holds none.
+  deadline_.reset();
 }
 
 void Connection::stop(Error reason) {
@@ -127,14 +131,14 @@ void Connection::stop(Error reason) {
   // progress or to come fails, and the reader and the writer return.
   std::error_code ignored;
   socket_.close(ignored);
-  input_wait_.cancel();
-  stall_timer_.cancel();
+  if (input_wait_) input_wait_->cancel();
+  if (stall_timer_) stall_timer_->cancel();
 }
 
 void Connection::close() {
-  deadline_.cancel();
-  stall_timer_.cancel();
-  input_wait_.cancel();
+  deadline_.reset();
+  if (stall_timer_) stall_timer_->cancel();
+  if (input_wait_) input_wait_->cancel();
   std::error_code ignored;
   socket_.close(ignored);
   // A write in flight keeps only the runs it points into, until it is over

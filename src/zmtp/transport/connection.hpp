@@ -188,17 +188,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventLoop& loop_;
   std::string endpoints_;  // "[local]->[remote]" as the system's error texts name the stream
   std::string dialled_;
-  asio::steady_timer deadline_;
+  std::optional<asio::steady_timer> deadline_;  // during the handshake
   bool deadline_armed_ = false;
 
   ReadBuffer read_;
-  asio::steady_timer input_wait_;
+  std::optional<asio::steady_timer> input_wait_;
   // Rooms for the operations that wait across turns of the loop, where
   // Asio would allocate their state afresh every time (operation_room.hpp).
   static constexpr std::size_t kRoom = 256;
   OperationRoom<kRoom> read_room_;
-  OperationRoom<kRoom> input_room_;
-  OperationRoom<512> write_room_;
+  std::unique_ptr<OperationRoom<kRoom>> input_room_;
+  std::unique_ptr<OperationRoom<512>> write_room_;
 
   WriteQueue queue_;
   std::uint64_t broken_message_ = 0;
@@ -214,7 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t watch_above_ = 0;
 
   Bounds bounds_;
-  asio::steady_timer stall_timer_;
+  std::optional<asio::steady_timer> stall_timer_;  // once past the bound
   bool watching_for_stall_ = false;
   std::chrono::steady_clock::time_point last_progress_;  // while watching
   std::size_t queued_since_progress_ = 0;

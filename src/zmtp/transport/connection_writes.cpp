@@ -118,11 +118,13 @@ void Connection::write_pending() {
 
 void Connection::drain() {
   writing_async_ = true;
+  // The room for a write that waits, made the first time one does.
+  if (!write_room_) write_room_ = std::make_unique<OperationRoom<512>>();
   // The gather points into the queue: it stays until the write is over,
   // whatever happens to the connection meanwhile.
   write_in_flight_ = true;
   socket_.async_write_some(
-      queue_.gather(), asio::bind_allocator(RoomAllocator<void, 512>(&write_room_),
+      queue_.gather(), asio::bind_allocator(RoomAllocator<void, 512>(write_room_.get()),
                                             [self = shared_from_this()](const std::error_code& ec,
                                                                         std::size_t written) {
                                               self->drained(ec, written);
@@ -245,8 +247,9 @@ void Connection::check_unwritten() {
 void Connection::watch_for_stall(std::chrono::steady_clock::time_point since) {
   watching_for_stall_ = true;
   last_progress_ = since;
-  stall_timer_.expires_at(since + bounds_.deadline);
-  stall_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+  if (!stall_timer_) stall_timer_.emplace(socket_.get_executor());
+  stall_timer_->expires_at(since + bounds_.deadline);
+  stall_timer_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || self->stopping()) return;
     self->watching_for_stall_ = false;
