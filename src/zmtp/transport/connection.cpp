@@ -145,7 +145,7 @@ void Connection::close() {
   // (under Wine that may be never): the rest, which may pin the masters'
   // read buffers, goes now.
   if (write_in_flight_)
-    keep_only_write_in_flight();
+    queue_.keep_gathered();
   else
     drop_queue();
 }

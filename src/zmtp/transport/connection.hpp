@@ -169,8 +169,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `written` bytes from the front of the queue went out.
   void took(std::size_t written);
   void drop_queue();
-  // On close with a write in flight: only what that write points into stays.
-  void keep_only_write_in_flight();
   // Writes the queue as the socket takes it, one write after another, until
   // it is empty or the connection ends; started once the socket is full (on
   // Windows, for every write). A write in flight holds the connection.
@@ -204,8 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t broken_message_ = 0;
   std::optional<Error> broken_failure_;
   bool listed_for_write_ = false;  // in the turn's writes
-  bool writing_async_ = false;     // the queue is being drained
-  bool write_in_flight_ = false;   // its write points into the queue
+  bool write_in_flight_ = false;   // being drained: the write points into the queue
   BacklogCount* backlog_ = nullptr;
   bool behind_ = false;  // counted in backlog_
   // It has held a backlog large enough for its memory to be worth giving

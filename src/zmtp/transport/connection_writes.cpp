@@ -1,8 +1,9 @@
 // The connection's writes: what its write queue (write_queue.hpp) holds goes
 // out in one gather write per turn of the loop (write_pending) and, for what
 // the socket did not take at once, by one write after another as the socket
-// takes them, each started by the one before, until the queue is empty. The bounds on what a peer
-// that does not keep up may make us hold are watched here too.
+// takes them, each started by the one before, until the queue is empty
+// (drain). The bounds on what a peer that does not keep up may make us hold
+// are watched here too.
 #include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
@@ -76,7 +77,7 @@ void Connection::enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std
                          bool reply) {
   queue_.push(std::move(owner), bytes, messages, reply);
   queued_since_progress_ += bytes.size();
-  if (!listed_for_write_ && !writing_async_) {
+  if (!listed_for_write_ && !write_in_flight_) {
     listed_for_write_ = true;
     loop_.write_in_turn(shared_from_this());
   }
@@ -85,13 +86,13 @@ void Connection::enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std
 
 void Connection::write_pending() {
   listed_for_write_ = false;
-  if (stopping() || writing_async_ || queue_.empty()) return;
+  if (stopping() || write_in_flight_ || queue_.empty()) return;
   const auto buffers = queue_.gather();
   const std::size_t offered = queue_.gathered_bytes();
   std::error_code ec;
   auto taken = platform::write_without_waiting(socket_, buffers, ec);
   if (!taken) {
-    // No such write here: the writer writes it all.
+    // No such write here: it is all drained.
     drain();
     return;
   }
@@ -112,12 +113,11 @@ void Connection::write_pending() {
     loop_.write_in_turn(shared_from_this());
     return;
   }
-  // The socket's buffer is full: the writer goes on as it takes more.
+  // The socket's buffer is full: the rest is drained as it takes more.
   drain();
 }
 
 void Connection::drain() {
-  writing_async_ = true;
   // The room for a write that waits, made the first time one does.
   if (!write_room_) write_room_ = std::make_unique<OperationRoom<512>>();
   // The gather points into the queue: it stays until the write is over,
@@ -139,12 +139,10 @@ void Connection::drained(const std::error_code& ec, std::size_t written) {
     else
       took(written);
   }
-  if (stop_reason_) drop_queue();
-  if (stop_reason_ || queue_.empty()) {
-    writing_async_ = false;
-    return;
-  }
-  drain();
+  if (stop_reason_)
+    drop_queue();
+  else if (!queue_.empty())
+    drain();
 }
 
 void Connection::took(std::size_t written) {
@@ -160,13 +158,12 @@ void Connection::took(std::size_t written) {
       rewatch();
     }
   }
-  if (!queue_.empty()) return;
-  if (held_large_backlog_) {
+  if (queue_.empty() && held_large_backlog_) {
     // A backlog has drained: what it held goes back to the system.
     held_large_backlog_ = false;
     release_free_memory_soon(socket_.get_executor());
+    rewatch();
   }
-  rewatch();
 }
 
 void Connection::write_failed(const std::error_code& ec) {
@@ -191,13 +188,6 @@ void Connection::drop_queue() {
   if (held_large_backlog_) release_free_memory_soon(socket_.get_executor());
   held_large_backlog_ = false;
   queue_.clear();
-  if (behind_) set_behind(false);
-  rewatch();
-}
-
-void Connection::keep_only_write_in_flight() {
-  queue_.keep_gathered();
-  if (behind_) set_behind(false);
 }
 
 void Connection::count_backlog_in(BacklogCount* count) {
