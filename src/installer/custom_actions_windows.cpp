@@ -72,37 +72,35 @@ std::string utf8(std::wstring_view text) {
   return result;
 }
 
-std::wstring property(MSIHANDLE install, const wchar_t* name) {
+// A text Windows Installer hands out in two calls, `call(buffer, &size)`:
+// the first for its size, the second for the text; empty if either fails.
+template <class Call>
+std::wstring two_call_text(Call call) {
   DWORD size = 0;
   wchar_t none[1] = L"";
-  if (::MsiGetPropertyW(install, name, none, &size) != ERROR_MORE_DATA) return {};
+  if (call(none, &size) != ERROR_MORE_DATA) return {};
   std::wstring value(++size, L'\0');
-  if (::MsiGetPropertyW(install, name, value.data(), &size) != ERROR_SUCCESS) return {};
+  if (call(value.data(), &size) != ERROR_SUCCESS) return {};
   value.resize(size);
   return value;
+}
+
+std::wstring property(MSIHANDLE install, const wchar_t* name) {
+  return two_call_text(
+      [&](wchar_t* into, DWORD* size) { return ::MsiGetPropertyW(install, name, into, size); });
 }
 
 // A formatted text such as "[#quorvel_bridge.exe]" (a file's target path).
 std::wstring formatted(MSIHANDLE install, const wchar_t* text) {
   PMSIHANDLE record = ::MsiCreateRecord(0);
   ::MsiRecordSetStringW(record, 0, text);
-  DWORD size = 0;
-  wchar_t none[1] = L"";
-  if (::MsiFormatRecordW(install, record, none, &size) != ERROR_MORE_DATA) return {};
-  std::wstring value(++size, L'\0');
-  if (::MsiFormatRecordW(install, record, value.data(), &size) != ERROR_SUCCESS) return {};
-  value.resize(size);
-  return value;
+  return two_call_text(
+      [&](wchar_t* into, DWORD* size) { return ::MsiFormatRecordW(install, record, into, size); });
 }
 
 std::wstring target_path(MSIHANDLE install, const wchar_t* folder) {
-  DWORD size = 0;
-  wchar_t none[1] = L"";
-  if (::MsiGetTargetPathW(install, folder, none, &size) != ERROR_MORE_DATA) return {};
-  std::wstring value(++size, L'\0');
-  if (::MsiGetTargetPathW(install, folder, value.data(), &size) != ERROR_SUCCESS) return {};
-  value.resize(size);
-  return value;
+  return two_call_text(
+      [&](wchar_t* into, DWORD* size) { return ::MsiGetTargetPathW(install, folder, into, size); });
 }
 
 // One line in the installer's log. The text goes in as a field, never as
