@@ -6,9 +6,9 @@
 // rest is the server's stream: its greeting, its READY, then whatever it
 // sends once connected.
 //
-// The stream is read as the dialler reads it: the greeting whole, then one
-// frame decoder for the READY under the handshake's bound and, re-bounded,
-// for everything after it. Each step must agree with the protocol's own
+// The stream is read as the dialler reads it, through a connection's read
+// buffer: the greeting whole, then the READY under the handshake's bound
+// and, re-bounded, everything after it. Each step must agree with the protocol's own
 // reading (models.hpp): the greeting's and the READY's refusals, the socket
 // types that may meet, the messages and the end of the stream; and each
 // message after the handshake must be taken as a PING, a PONG or a
@@ -29,12 +29,12 @@
 #include "zmtp/codec/frame_header.hpp"
 #include "zmtp/codec/greeting.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/read_buffer.hpp"
 #include "zmtp/codec/topics.hpp"
 
 namespace {
 
 using fuzz::Bytes;
-using zmtp::MessageDecoder;
 
 // The endpoint's bound on a handshake command.
 constexpr std::size_t kMaxHandshakeCommand = 64 * 1024;
@@ -71,10 +71,12 @@ bool expected_pong(std::span<const std::string_view> frames, bool command) {
 }
 
 // The handshake: false once it has failed or has no more bytes to go on.
-bool handshake(Bytes stream, const std::string& own, MessageDecoder& decoder,
-               std::size_t ready_limit, const fuzz::Reading& plain, std::size_t& used) {
+// `buffer` holds the whole stream, read at once.
+bool handshake(Bytes stream, const std::string& own, zmtp::ReadBuffer& buffer,
+               std::size_t ready_limit, const fuzz::Reading& plain) {
   zmtp::Greeting greeting;
-  std::copy_n(stream.begin(), greeting.size(), greeting.begin());
+  const auto greeting_bytes = buffer.take(greeting.size());
+  std::copy(greeting_bytes.begin(), greeting_bytes.end(), greeting.begin());
   const auto parsed = zmtp::parse_greeting(greeting);
   const std::string refusal = fuzz::expected_greeting_refusal(greeting);
   if (!refusal.empty()) {
@@ -84,31 +86,29 @@ bool handshake(Bytes stream, const std::string& own, MessageDecoder& decoder,
   }
   fuzz::require(parsed.ok(), "greeting refused", parsed.ok() ? "" : parsed.error().text());
 
-  decoder.limit_kept_size(ready_limit);
-  const Bytes rest = stream.subspan(greeting.size());
-  used = decoder.feed(rest);
+  buffer.limit_message_size(ready_limit);
+  const std::size_t after_greeting = stream.size() - greeting.size();
   const bool whole = plain.messages() > 0;
   const Bound bound =
       whole ? against(fuzz::canonical_size(plain.message(0)), ready_limit) : Bound::either;
-  switch (decoder.state()) {
-    case MessageDecoder::State::partial:
-      fuzz::require(used == rest.size() && !whole, "READY not taken whole");
+  zmtp::Message ready;
+  if (!buffer.next_message(ready)) {
+    if (!buffer.failure()) {
+      fuzz::require(!buffer.has_input() && !whole, "READY not taken whole");
       return false;
-    case MessageDecoder::State::failed:
-      if (decoder.error().text() == plain.end) {
-        fuzz::require(!whole, "READY refused for its framing");
-      } else {
-        fuzz::require_equal(decoder.error().text(),
-                            zmtp::errors::message_too_large(ready_limit).text(), "READY refusal");
-        fuzz::require(bound != Bound::within, "READY within its bound refused");
-      }
-      return false;
-    case MessageDecoder::State::complete:
-      break;
+    }
+    if (buffer.failure()->text() == plain.end) {
+      fuzz::require(!whole, "READY refused for its framing");
+    } else {
+      fuzz::require_equal(buffer.failure()->text(),
+                          zmtp::errors::message_too_large(ready_limit).text(), "READY refusal");
+      fuzz::require(bound != Bound::within, "READY within its bound refused");
+    }
+    return false;
   }
+  const std::size_t used = after_greeting - buffer.buffered().size();
   fuzz::require(whole && used == plain.stream_ends[0], "READY ends elsewhere");
   fuzz::require(bound != Bound::past, "READY past its bound taken");
-  const zmtp::Message ready = decoder.take_message();
   fuzz::require(same_message(ready, plain.message(0), plain.commands[0]),
                 "READY differs from the plain reading");
 
@@ -193,34 +193,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
 
   static fuzz::Reading plain;
   plain.read(after_greeting);
-  MessageDecoder decoder;
-  std::size_t used = 0;
-  if (!handshake(stream, own, decoder, ready_limit, plain, used)) return 0;
+  // The whole stream in one read: what is left in the buffer shows where
+  // each message ended.
+  zmtp::ReadBuffer buffer(stream.size());
+  const auto room = buffer.room_for_read();
+  std::copy(stream.begin(), stream.end(), room.begin());
+  buffer.filled(stream.size());
+  if (!handshake(stream, own, buffer, ready_limit, plain)) return 0;
 
   // Connected: a SUB takes messages of any size, a PUB keeps only what may
   // be a subscription past its bound.
-  decoder.limit_kept_size(std::numeric_limits<std::size_t>::max());
-  if (publisher) decoder.drop_non_subscriptions_beyond(drop_limit);
+  buffer.limit_message_size(std::numeric_limits<std::size_t>::max());
+  if (publisher) buffer.drop_non_subscriptions_beyond(drop_limit);
   zmtp::TopicSet topics;
   std::set<std::string, std::less<>> model;
-  Bytes rest = after_greeting.subspan(used);
   std::size_t index = 1;
-  while (!rest.empty()) {
-    const std::size_t taken = decoder.feed(rest);
-    rest = rest.subspan(taken);
-    if (decoder.state() == MessageDecoder::State::failed) {
-      fuzz::require_equal(decoder.error().text(), plain.end, "stream failure differs");
-      fuzz::require(index == plain.messages(), "failed with messages left");
-      return 0;
-    }
-    if (decoder.state() != MessageDecoder::State::complete) continue;
+  for (zmtp::Message msg; buffer.next_message(msg); ++index) {
     fuzz::require(index < plain.messages(), "a message the plain reading does not have");
-    fuzz::require(after_greeting.size() - rest.size() == plain.stream_ends[index],
+    fuzz::require(after_greeting.size() - buffer.buffered().size() == plain.stream_ends[index],
                   "a message ends elsewhere");
-    check_connected(decoder.take_message(), plain, index, publisher, drop_limit, topics, model);
-    ++index;
+    check_connected(msg, plain, index, publisher, drop_limit, topics, model);
   }
+  if (const auto& failure = buffer.failure()) {
+    fuzz::require_equal(failure->text(), plain.end, "stream failure differs");
+    fuzz::require(index == plain.messages(), "failed with messages left");
+    return 0;
+  }
+  fuzz::require(!buffer.has_input(), "input left undecoded");
   fuzz::require(index == plain.messages(), "messages left at the end");
-  fuzz::require_equal(decoder.end_of_stream().text(), plain.end, "end of stream differs");
+  fuzz::require_equal(buffer.end_of_stream().text(), plain.end, "end of stream differs");
   return 0;
 }

@@ -33,7 +33,6 @@ namespace {
 
 using fuzz::Bytes;
 using fuzz::Reading;
-using zmtp::MessageDecoder;
 
 // The sizes a connection reads through: a master's buffer, a subscriber's.
 constexpr std::size_t kPublisherBuffer =
@@ -64,8 +63,7 @@ bool is_canonical_wire(Bytes wire, std::span<const std::string_view> frames) {
 // of the decodings, since the others yield the same wire forms. `fail`
 // stops the run with the message's place in the stream.
 template <class Fail>
-void check_access(const zmtp::Message& msg, std::span<const std::string_view> frames,
-                  MessageDecoder& again, Fail fail) {
+void check_access(const zmtp::Message& msg, std::span<const std::string_view> frames, Fail fail) {
   const std::vector<std::string_view> listed = msg.frames();
   if (!std::equal(listed.begin(), listed.end(), frames.begin(), frames.end()))
     fail("frames() differs from the wire form");
@@ -75,9 +73,12 @@ void check_access(const zmtp::Message& msg, std::span<const std::string_view> fr
     if (msg.frame(i) != frames[i]) fail("frame(i) differs from frames()");
   // Decoding our own wire form gives the same frames back, without the mark.
   const auto wire = msg.wire();
-  if (again.feed(wire) != wire.size()) fail("wire form not consumed whole");
-  if (again.state() != MessageDecoder::State::complete) fail("wire form is no message");
-  const zmtp::Message copy = again.take_message();
+  zmtp::ReadBuffer again(wire.size());
+  std::memcpy(again.room_for_read().data(), wire.data(), wire.size());
+  again.filled(wire.size());
+  zmtp::Message copy;
+  if (!again.next_message(copy)) fail("wire form is no message");
+  if (again.has_input()) fail("wire form not consumed whole");
   if (copy.command()) fail("COMMAND set on the wire");
   if (copy.wire().size() != wire.size() ||
       !std::equal(wire.begin(), wire.end(), copy.wire().begin()))
@@ -177,12 +178,11 @@ void expect(const Reading& plain, Bytes data, const Bounds& bounds, Expected& ou
 // whole. The last few messages are held on, as a subscriber's queue holds
 // them, so that the buffer they lie in stays in use and the next read goes
 // after them, or into a fresh buffer. Each message and the way the stream
-// ends are checked against `want`; `again`, when given, takes the deeper
+// ends are checked against `want`; `deep` asks for the deeper
 // checks of every message.
 template <class Chunker>
 void decode(Bytes data, std::string_view way, const Reading& plain, const Bounds& bounds,
-            const Expected& want, MessageDecoder* again, std::size_t buffer_size,
-            Chunker next_chunk) {
+            const Expected& want, bool deep, std::size_t buffer_size, Chunker next_chunk) {
   zmtp::ReadBuffer buffer(buffer_size);
   buffer.limit_message_size(bounds.size);
   buffer.drop_non_subscriptions_beyond(bounds.drop);
@@ -220,7 +220,7 @@ void decode(Bytes data, std::string_view way, const Reading& plain, const Bounds
         if (msg.command() != static_cast<bool>(plain.commands[taken]))
           fail("COMMAND mark differs from the plain reading");
         if (!is_canonical_wire(msg.wire(), frames)) fail("wire form is not canonical");
-        if (again) check_access(msg, frames, *again, fail);
+        if (deep) check_access(msg, frames, fail);
       }
       held[taken % held.size()] = std::move(msg);
       ++taken;
@@ -271,20 +271,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   expect(plain, data, Bounds{}, unbounded);
 
   // The whole stream in one read, as far as a master's buffer takes it.
-  MessageDecoder again;
-  decode(data, "one chunk", plain, Bounds{}, unbounded, &again, kPublisherBuffer,
+  decode(data, "one chunk", plain, Bounds{}, unbounded, true, kPublisherBuffer,
          [&] { return data.size(); });
 
   std::uint64_t state = fnv1a(data);
   const Bounds bounds = draw_bounds(plain, state);
   expect(plain, data, bounds, bounded);
-  decode(data, "byte by byte", plain, bounds, bounded, nullptr, kSubscriberBuffer,
+  decode(data, "byte by byte", plain, bounds, bounded, false, kSubscriberBuffer,
          [] { return std::size_t{1}; });
 
   // splitmix64 over a hash of the input: varied chunkings, reproducible, into
   // a buffer of a size drawn too.
   const std::size_t buffer_size = 64 + (state >> 48) % 1024;
-  decode(data, "random chunks", plain, bounds, bounded, nullptr, buffer_size, [&] {
+  decode(data, "random chunks", plain, bounds, bounded, false, buffer_size, [&] {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;

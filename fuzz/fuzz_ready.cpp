@@ -3,6 +3,7 @@
 // stream through the frame decoder, or one or two frames with or without the
 // command flag) and our own socket type; the rest is the bytes. Each outcome
 // is compared with a direct reading of the protocol.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,8 +14,8 @@
 #include "check.hpp"
 #include "models.hpp"
 #include "zmtp/codec/command.hpp"
-#include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/read_buffer.hpp"
 #include "zmtp/codec/titlecase.hpp"
 
 namespace {
@@ -86,10 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zmtp::Message msg;
   if (mode & 0x01) {
-    zmtp::MessageDecoder decoder;
-    decoder.feed(std::span(data + 1, size - 1));
-    if (decoder.state() != zmtp::MessageDecoder::State::complete) return 0;
-    msg = decoder.take_message();
+    // As the handshake reads it: through a connection's read buffer.
+    zmtp::ReadBuffer buffer(std::max<std::size_t>(size - 1, 1));
+    std::copy_n(data + 1, size - 1, buffer.room_for_read().begin());
+    buffer.filled(size - 1);
+    if (!buffer.next_message(msg)) return 0;
   } else if (mode & 0x04) {
     msg = zmtp::Message::from_frames({rest, std::string_view()}, mode & 0x02);
   } else {

@@ -1,18 +1,20 @@
 // Helpers for the codec tables: byte strings written as literals (with
-// embedded NULs, hence the "..."sv form), and a whole stream run through the
-// incremental decoder so that a case can be stated as wire bytes.
+// embedded NULs, hence the "..."sv form), and a stream read through a
+// connection's read buffer so that a case can be stated as wire bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "zmtp/codec/frame.hpp"
 #include "zmtp/codec/message.hpp"
+#include "zmtp/codec/read_buffer.hpp"
 
 namespace test {
 
@@ -34,16 +36,35 @@ inline std::string long_size(std::uint64_t size) {
   return out;
 }
 
+// Reads `data` as a connection does: reads of `chunk` bytes (0: as much as
+// the buffer has room for) into `buffer`, each message handed to `take` as
+// soon as it is whole, until the data is used up or the stream is found
+// broken (buffer.failure()).
+template <class Take>
+void read_through(zmtp::ReadBuffer& buffer, std::span<const std::uint8_t> data, std::size_t chunk,
+                  Take take) {
+  while (!data.empty() && !buffer.failure()) {
+    const auto room = buffer.room_for_read();
+    const std::size_t size = std::min({chunk == 0 ? data.size() : chunk, data.size(), room.size()});
+    std::copy_n(data.begin(), size, room.begin());
+    buffer.filled(size);
+    data = data.subspan(size);
+    for (zmtp::Message msg; buffer.next_message(msg);) take(std::move(msg));
+  }
+}
+
 // The one message that `wire` holds; a test failure if it holds anything else.
 inline zmtp::Message decode_one(std::string_view wire) {
-  zmtp::MessageDecoder decoder;
-  const auto data = bytes(wire);
-  const std::size_t used = decoder.feed(data);
-  if (decoder.state() != zmtp::MessageDecoder::State::complete || used != data.size()) {
-    ADD_FAILURE() << "not exactly one message: used " << used << " of " << data.size();
+  zmtp::ReadBuffer buffer(std::max<std::size_t>(wire.size(), 1));
+  std::vector<zmtp::Message> messages;
+  read_through(buffer, bytes(wire), 0,
+               [&](zmtp::Message msg) { messages.push_back(std::move(msg)); });
+  if (messages.size() != 1 || buffer.has_input() || buffer.failure()) {
+    ADD_FAILURE() << "not exactly one message: " << messages.size() << " and "
+                  << buffer.buffered().size() << " bytes left";
     return {};
   }
-  return decoder.take_message();
+  return std::move(messages[0]);
 }
 
 }  // namespace test

@@ -27,8 +27,6 @@ using namespace std::string_view_literals;
 using namespace std::string_literals;
 using test::long_size;
 using zmtp::Message;
-using zmtp::MessageDecoder;
-using State = MessageDecoder::State;
 
 // What a decoder made of a whole stream: its messages (frames, command mark,
 // canonical wire form), then either its failure or what the end of the
@@ -51,8 +49,17 @@ struct Outcome {
 // message taken as soon as it is whole and held on, as a subscriber's queue
 // holds it, so that the buffer it lies in stays in use and the next read
 // goes after it or into a fresh buffer.
-Outcome decode(std::string_view stream, std::size_t chunk = 0, std::size_t buffer_size = 256) {
+// Bounds as an endpoint sets them on its connections; none by default.
+struct Limits {
+  std::size_t size = SIZE_MAX;  // limit_message_size
+  std::size_t drop = SIZE_MAX;  // drop_non_subscriptions_beyond
+};
+
+Outcome decode(std::string_view stream, std::size_t chunk = 0, std::size_t buffer_size = 256,
+               Limits limits = {}) {
   zmtp::ReadBuffer buffer(buffer_size);
+  buffer.limit_message_size(limits.size);
+  buffer.drop_non_subscriptions_beyond(limits.drop);
   Outcome out;
   std::vector<Message> held;
   // The messages held must be as they were read, whatever was read after.
@@ -64,22 +71,13 @@ Outcome decode(std::string_view stream, std::size_t chunk = 0, std::size_t buffe
         out.end = "message " + std::to_string(i + 1) + " changed by a later read";
     return out;
   };
-  const auto data = test::bytes(stream);
-  std::span<const std::uint8_t> rest(data);
-  while (!rest.empty()) {
-    const auto room = buffer.room_for_read();
-    const std::size_t size = std::min({chunk == 0 ? rest.size() : chunk, rest.size(), room.size()});
-    std::copy_n(rest.begin(), size, room.begin());
-    buffer.filled(size);
-    rest = rest.subspan(size);
-    for (Message msg; buffer.next_message(msg);) {
-      std::vector<std::string> frames;
-      for (auto frame : msg.frames()) frames.emplace_back(frame);
-      out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
-      held.push_back(std::move(msg));
-    }
-    if (const auto& failure = buffer.failure()) return ended(*failure);
-  }
+  test::read_through(buffer, test::bytes(stream), chunk, [&](Message msg) {
+    std::vector<std::string> frames;
+    for (auto frame : msg.frames()) frames.emplace_back(frame);
+    out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
+    held.push_back(std::move(msg));
+  });
+  if (const auto& failure = buffer.failure()) return ended(*failure);
   return ended(buffer.end_of_stream());
 }
 
@@ -159,26 +157,20 @@ TEST_P(DecoderAccepts, TheCanonicalMessage) {
   EXPECT_EQ(outcome.end, "EOF");
 }
 
-// Fed from a buffer that keeps its bytes, a message whose headers are
-// already canonical is a slice of that buffer; any other is its canonical
-// copy, made in a block of its own.
-TEST_P(DecoderAccepts, FromABufferAsASliceOnlyWhenAlreadyCanonical) {
+// Read into a connection's buffer, a message whose headers are already
+// canonical is a slice of that buffer; any other is its canonical copy, made
+// in a block of its own.
+TEST_P(DecoderAccepts, AsASliceOfTheReadBufferOnlyWhenAlreadyCanonical) {
   const auto& c = GetParam();
-  const auto data = test::bytes(c.stream);
-  std::uint8_t* bytes = nullptr;
-  const zmtp::WireRef buffer = zmtp::WireMessage::buffer(data.size(), bytes);
-  std::copy(data.begin(), data.end(), bytes);
-  MessageDecoder decoder;
-  EXPECT_EQ(decoder.feed(std::span<const std::uint8_t>(bytes, data.size()), buffer), data.size());
-  ASSERT_EQ(decoder.state(), State::complete);
-  const Message msg = decoder.take_message();
-  std::vector<std::string> frames;
-  for (auto frame : msg.frames()) frames.emplace_back(frame);
-  EXPECT_EQ(frames, c.frames);
-  EXPECT_EQ(msg.command(), c.command);
+  zmtp::ReadBuffer buffer(std::max<std::size_t>(c.stream.size(), 256));  // in one read
+  std::vector<Message> messages;
+  test::read_through(buffer, test::bytes(c.stream), 0,
+                     [&](Message msg) { messages.push_back(std::move(msg)); });
+  ASSERT_EQ(messages.size(), 1u);
+  const Message& msg = messages[0];
   EXPECT_EQ(test::text(msg.wire()), c.wire);
-  EXPECT_EQ(msg.owner() == buffer, c.stream == c.wire);
   EXPECT_EQ(msg.owns_its_block(), c.stream != c.wire);
+  EXPECT_EQ(msg.owner()->frame_count() == 0, c.stream == c.wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -373,30 +365,37 @@ TEST(Decoder, LargeMessagesSurviveEveryMoveOfTheirStorage) {
   }
 }
 
-TEST(Decoder, StopsAtTheEndOfEachMessage) {
-  const auto data = test::bytes(
+// Two messages in one read are handed out one at a time, in order, each a
+// slice of the buffer; after a failure nothing more is taken, whatever is
+// read after it.
+TEST(Decoder, OneMessageAtATimeAndNothingAfterAFailure) {
+  zmtp::ReadBuffer buffer(256);
+  const auto two = test::bytes(
       "\x00\x01"
       "a\x00\x01"
       "b"sv);
-  MessageDecoder decoder;
-  EXPECT_EQ(decoder.feed(data), 3u);
-  ASSERT_EQ(decoder.state(), State::complete);
-  // Nothing more is taken until the finished message is.
-  EXPECT_EQ(decoder.feed(std::span(data).subspan(3)), 0u);
-  EXPECT_EQ(decoder.take_message().frame(0), "a");
-  EXPECT_EQ(decoder.feed(std::span(data).subspan(3)), 3u);
-  EXPECT_EQ(decoder.take_message().frame(0), "b");
-}
+  std::copy(two.begin(), two.end(), buffer.room_for_read().begin());
+  buffer.filled(two.size());
+  Message first, second, none;
+  ASSERT_TRUE(buffer.next_message(first));
+  EXPECT_EQ(buffer.buffered().size(), 3u);
+  ASSERT_TRUE(buffer.next_message(second));
+  EXPECT_FALSE(buffer.next_message(none));
+  EXPECT_EQ(first.frame(0), "a");
+  EXPECT_EQ(second.frame(0), "b");
+  EXPECT_EQ(first.owner(), second.owner());
 
-TEST(Decoder, TakesNothingAfterFailing) {
-  const auto data = test::bytes(
-      "\x02\x80\x00\x00\x00\x00\x00\x00\x00\x00\x01"
-      "a"sv);
-  MessageDecoder decoder;
-  EXPECT_EQ(decoder.feed(data), 9u);
-  ASSERT_EQ(decoder.state(), State::failed);
-  EXPECT_EQ(decoder.feed(std::span(data).subspan(9)), 0u);
-  EXPECT_EQ(decoder.error().text(), "zmtp: overflow");
+  zmtp::ReadBuffer broken(256);
+  std::vector<Message> messages;
+  test::read_through(broken, test::bytes("\x02\x80\x00\x00\x00\x00\x00\x00\x00"sv), 0,
+                     [&](Message msg) { messages.push_back(std::move(msg)); });
+  ASSERT_TRUE(broken.failure());
+  EXPECT_EQ(broken.failure()->text(), "zmtp: overflow");
+  const auto after = test::bytes("\x00\x01a"sv);
+  std::copy(after.begin(), after.end(), broken.room_for_read().begin());
+  broken.filled(after.size());
+  EXPECT_FALSE(broken.next_message(none));
+  EXPECT_TRUE(messages.empty());
 }
 
 // A header may announce up to 2^63-1 bytes; storage must follow what
@@ -406,14 +405,16 @@ TEST(Decoder, AnnouncedSizeAllocatesNothingLarge) {
        {std::uint64_t{1} << 62, std::uint64_t{1} << 40, (std::uint64_t{1} << 63) - 1}) {
     SCOPED_TRACE(announced);
     const auto data = test::bytes("\x02"s + long_size(announced) + "abc");
-    MessageDecoder decoder;
+    zmtp::ReadBuffer buffer(256);
+    std::size_t messages = 0;
     {
       test::AllocationWatch watch;
-      EXPECT_EQ(decoder.feed(data), data.size());
+      test::read_through(buffer, data, 0, [&](Message) { ++messages; });
     }
-    EXPECT_EQ(decoder.state(), State::partial);
+    EXPECT_EQ(messages, 0u);
+    EXPECT_FALSE(buffer.failure());
     EXPECT_LE(test::largest_allocation(), std::size_t{1} << 20);
-    EXPECT_EQ(decoder.end_of_stream().text(), "unexpected EOF");
+    EXPECT_EQ(buffer.end_of_stream().text(), "unexpected EOF");
   }
 }
 
@@ -426,14 +427,17 @@ TEST(Decoder, ManySmallFramesDoNotReallocatePerFrame) {
     std::string stream;
     for (std::size_t i = 0; i < kFrames; ++i) stream += frame;
     stream += "\x00\x00"sv;
-    const auto data = test::bytes(stream);
-    MessageDecoder decoder;
+    // Read in reads of 256 bytes, as a connection reads it: the message
+    // spans many reads and is assembled as it comes.
+    zmtp::ReadBuffer buffer(256);
+    std::vector<Message> messages;
     {
       test::AllocationWatch watch;
-      EXPECT_EQ(decoder.feed(data), data.size());
+      test::read_through(buffer, test::bytes(stream), 0,
+                         [&](Message msg) { messages.push_back(std::move(msg)); });
     }
-    ASSERT_EQ(decoder.state(), State::complete);
-    EXPECT_EQ(decoder.take_message().size(), kFrames + 1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].size(), kFrames + 1);
     EXPECT_LT(test::allocations(), 100u);
   }
 }
@@ -465,16 +469,13 @@ TEST(Decoder, DropsWhatCannotBeASubscriptionPastTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Then a subscription, to show the stream goes on in step.
-    const auto data = test::bytes(c.wire + "\x00\x02\x01"s + "A");
-    for (std::size_t chunk : {std::size_t{1}, data.size()}) {
-      MessageDecoder decoder;
-      decoder.drop_non_subscriptions_beyond(kLimit);
-      std::vector<zmtp::Message> messages;
-      for (std::size_t at = 0; at < data.size();) {
-        const auto end = std::min(data.size(), at + chunk);
-        at += decoder.feed(std::span(data).subspan(at, end - at));
-        if (decoder.state() == State::complete) messages.push_back(decoder.take_message());
-      }
+    const std::string stream = c.wire + "\x00\x02\x01"s + "A";
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{0}}) {
+      zmtp::ReadBuffer buffer(256);
+      buffer.drop_non_subscriptions_beyond(kLimit);
+      std::vector<Message> messages;
+      test::read_through(buffer, test::bytes(stream), chunk,
+                         [&](Message msg) { messages.push_back(std::move(msg)); });
       ASSERT_EQ(messages.size(), 2u);
       EXPECT_EQ(messages[0].size(), c.frames);
       ASSERT_EQ(messages[1].size(), 1u);
@@ -520,17 +521,15 @@ TEST(Decoder, AKeptMessagePastTheSizeLimitFailsTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageDecoder decoder;
-    if (c.drops_non_subscriptions) decoder.drop_non_subscriptions_beyond(16);
-    decoder.limit_kept_size(kLimit);
-    decoder.feed(test::bytes(c.wire));
+    const Outcome outcome =
+        decode(c.wire, 0, 256, {.size = kLimit, .drop = c.drops_non_subscriptions ? 16 : SIZE_MAX});
     if (!c.fails) {
-      EXPECT_EQ(decoder.state(), State::complete);
+      EXPECT_EQ(outcome.messages.size(), 1u) << outcome.end;
       continue;
     }
-    ASSERT_EQ(decoder.state(), State::failed);
-    EXPECT_EQ(decoder.error().text(), "zmtp: message larger than 64 bytes");
-    EXPECT_EQ(decoder.error().kind(), zmtp::Error::Kind::limit);
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_EQ(outcome.end, "zmtp: message larger than 64 bytes");
+    EXPECT_TRUE(outcome.past_bound);
   }
 }
 
@@ -584,18 +583,9 @@ TEST(Decoder, BoundsAreExact) {
           } else {
             buffer.limit_message_size(c.limit);
           }
-          const auto data = test::bytes(wire);
           std::optional<Message> message;
-          for (std::span<const std::uint8_t> rest(data); !rest.empty() && !message;) {
-            const auto room = buffer.room_for_read();
-            const std::size_t size =
-                std::min({chunk == 0 ? rest.size() : chunk, rest.size(), room.size()});
-            std::copy_n(rest.begin(), size, room.begin());
-            buffer.filled(size);
-            rest = rest.subspan(size);
-            if (Message msg; buffer.next_message(msg)) message = std::move(msg);
-            if (buffer.failure()) break;
-          }
+          test::read_through(buffer, test::bytes(wire), chunk,
+                             [&](Message msg) { message = std::move(msg); });
           return std::pair{std::move(message), buffer.failure()};
         };
         const auto [kept, kept_failure] = run(c.at_limit);

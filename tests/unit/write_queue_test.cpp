@@ -38,10 +38,6 @@ std::string gathered(WriteQueue& queue) {
   return out;
 }
 
-std::string text(std::span<const std::uint8_t> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
 TEST(WriteQueue, ExtendsARunOnlyWithTheBytesRightAfterItInTheSameMemory) {
   const WireRef a = block(100), b = block(100);
   struct Case {
@@ -120,8 +116,9 @@ TEST(WriteQueue, AGatherHoldsAtMost64BuffersAndHalfAMebibyte) {
     // Once it is written, the next gather starts right where it ended.
     queue.took(c.bytes);
     const std::size_t left = c.runs * c.run_size - c.bytes;
-    if (left > 0)
+    if (left > 0) {
       EXPECT_EQ(static_cast<std::uint8_t>(gathered(queue).front()), c.bytes % c.run_size % 251);
+    }
   }
 }
 

@@ -123,14 +123,6 @@ std::size_t MessageDecoder::decode_whole(std::span<const std::uint8_t> input, co
   return at;
 }
 
-std::size_t MessageDecoder::feed(std::span<const std::uint8_t> input, const WireRef& buffer) {
-  if (const std::size_t used = feed_whole(input, buffer, whole_)) {
-    state_ = State::complete;
-    return used;
-  }
-  return feed_pieces(input);
-}
-
 std::size_t MessageDecoder::feed_pieces(std::span<const std::uint8_t> input) {
   if (state_ != State::partial) return 0;
   std::size_t used = 0;
@@ -233,7 +225,6 @@ bool MessageDecoder::keep_within_bounds(std::uint64_t more) {
 Message MessageDecoder::take_message() {
   assert(state_ == State::complete);
   state_ = State::partial;
-  if (whole_.owner()) return std::exchange(whole_, Message());
   const std::size_t frames = std::exchange(frames_seen_, 0);
   const bool command = std::exchange(command_, false);
   maybe_subscription_ = true;

@@ -34,19 +34,18 @@ class MessageDecoder {
  public:
   enum class State { partial, complete, failed };
 
-  // Consumes bytes from `input` until one message is complete, the stream is
-  // found broken, or the input is used up; returns how many were consumed.
-  // `buffer`, if given, keeps the input's bytes alive and unchanged: a
-  // message found whole in them then refers to them instead of a copy.
-  std::size_t feed(std::span<const std::uint8_t> input, const WireRef& buffer = WireRef());
-  // feed()'s path for the common case, a message whose bytes are all in
-  // `input` while no message is part-way: decodes it straight into `into`
-  // and returns how many bytes it took, the decoder left ready for the next.
-  // 0, with nothing consumed and `into` untouched, when it is not all there
-  // or would touch a bound: feed_pieces() then takes the input.
+  // The common case, a message whose bytes are all in `input` while no
+  // message is part-way: decodes it straight into `into` and returns how
+  // many bytes it took, the decoder left ready for the next. `buffer` keeps
+  // the input's bytes alive and unchanged: a message already in the
+  // canonical form is then a slice of them instead of a copy. 0, with
+  // nothing consumed and `into` untouched, when it is not all there or would
+  // touch a bound: feed_pieces() then takes the input.
   std::size_t feed_whole(std::span<const std::uint8_t> input, const WireRef& buffer, Message& into);
-  // feed()'s other path, frame by frame through the decoder's own block:
-  // what feed() does once feed_whole() has found no whole message.
+  // The other case, frame by frame through the decoder's own block:
+  // consumes bytes from `input` until one message is complete (state()
+  // complete, take_message()), the stream is found broken, or the input is
+  // used up; returns how many were consumed.
   std::size_t feed_pieces(std::span<const std::uint8_t> input);
 
   // Subscribers may send anything besides their subscriptions, and none of it
@@ -113,7 +112,6 @@ class MessageDecoder {
     bool mapped = false;
   };
   Assembly building_;
-  Message whole_;                // a message decoded in one go
   std::size_t frames_seen_ = 0;  // of the message being read
   bool command_ = false;         // some frame of it carried COMMAND
   std::size_t drop_limit_ = std::numeric_limits<std::size_t>::max();
