@@ -1,7 +1,8 @@
 // The tap's waits. Each runs the messaging layer's loop in slices of at most
 // kSlice, so that Ctrl+C (which the loop's own wait does not see) ends it
-// promptly. Standard input is read through the loop (platform.hpp says how on
-// each system). This is the one file that reaches the layer's loop.
+// promptly, but for the wait for a dial's first attempt, which lasts as long
+// as the attempt. Standard input is read through the loop (platform.hpp says
+// how on each system). This is the one file that reaches the layer's loop.
 #include "tap/loop.hpp"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // which runs only while a call into the layer runs it: waiting for standard
 // input with the loop turning (so that a message is written as soon as it is
 // sent, not when more input comes), a single turn of the loop, waits on a
-// condition, standard output that notices its reader has gone, and the one
-// line per failure.
+// condition, dialling, standard output that notices its reader has gone, and
+// the one line per failure.
 #pragma once
 
 #include <array>

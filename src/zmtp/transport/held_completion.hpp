@@ -42,10 +42,13 @@ class HeldCompletion {
       Kept handler(std::move(*kept));
       kept->~Kept();
       RoomAllocator<Kept, Size>(room).deallocate(kept, 1);
-      // The room is free again, for the posted operation.
+      // The room is free again, for the posted operation. The handler's
+      // executor is the loop's, where the operation runs: it is called
+      // there directly, as Asio calls the handler of an operation on its own
+      // executor, with no dispatch of its own to allocate.
       if (context)
-        asio::post(*context,
-                   asio::bind_allocator(RoomAllocator<void, Size>(room), std::move(handler)));
+        asio::post(*context, asio::bind_allocator(RoomAllocator<void, Size>(room),
+                                                  Resume<Kept>{std::move(handler)}));
     };
   }
 
@@ -58,6 +61,12 @@ class HeldCompletion {
     if (!handler_) return;
     release_(std::exchange(handler_, nullptr), room_, context);
   }
+
+  template <class Handler>
+  struct Resume {
+    Handler handler;
+    void operator()() { std::move(handler)(); }
+  };
 
   void* handler_ = nullptr;
   OperationRoom<Size>* room_ = nullptr;
