@@ -91,7 +91,7 @@ int receive_stream(const Options& options, const std::string& address, const std
   const std::int64_t largest = static_cast<std::int64_t>(options.size + topic.size() + 1024);
   (void)socket.set_option("MAXMSGSIZE", largest);
   (void)socket.set_option("SUBSCRIBE", topic);
-  if (auto connected = socket.connect(address); !connected) {
+  if (auto connected = dial(socket, address); !connected) {
     write_all(report, "error " + connected.error().text() + "\n");
     return 1;
   }
@@ -291,7 +291,7 @@ int run_bench(const Options& options) {
   auto made = zmtp::Socket::make_pub();
   if (!made) return give_up(made.error().text());
   zmtp::Socket socket = std::move(made).value();
-  if (auto connected = socket.connect(options.address); !connected)
+  if (auto connected = dial(socket, options.address); !connected)
     return give_up(connected.error().text());
   const auto lost = [&] { return socket.lost_connection().has_value(); };
   const auto lost_line = [&] {

@@ -1,7 +1,8 @@
 // The tap's waits. Each runs the messaging layer's loop in slices of at most
 // kSlice, so that Ctrl+C (which the loop's own wait does not see) ends it
-// promptly. Standard input is read through the loop (platform.hpp says how on
-// each system). This is the one file that reaches the layer's loop.
+// promptly, but for the wait for a dial's first attempt, which lasts as long
+// as the attempt. Standard input is read through the loop (platform.hpp says
+// how on each system). This is the one file that reaches the layer's loop.
 #include "tap/loop.hpp"
 
 #include <algorithm>
@@ -49,10 +50,6 @@ bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
   }
 }
 
-void wake() {
-  asio::post(zmtp::io_context(), [] {});
-}
-
 void turn() {
   // Handlers already queued, and the system's events of this moment, run
   // before the marker does.
@@ -98,6 +95,15 @@ bool Output::gone() {
   return platform::out_reader_gone();
 }
 
+zmtp::Status dial(zmtp::Socket& socket, const std::string& address) {
+  if (auto started = socket.connect(address); !started) return started;
+  // As long as the attempt takes: it is bounded by the layer's handshake
+  // limit, and Ctrl+C is seen once it is over.
+  (void)zmtp::run_until([&] { return socket.first_attempt().has_value(); },
+                        Clock::time_point::max());
+  return *socket.first_attempt();
+}
+
 zmtp::Status connect_waiting(zmtp::Socket& socket, const std::string& address,
                              std::optional<std::chrono::milliseconds> wait) {
   const auto deadline = Clock::now() + wait.value_or(std::chrono::milliseconds(0));
@@ -117,7 +123,7 @@ zmtp::Status connect_waiting(zmtp::Socket& socket, const std::string& address,
   }
   for (;;) {
     *attempting = true;
-    auto connected = socket.connect(address);
+    auto connected = dial(socket, address);
     *attempting = false;
     if (connected) return connected;
     // A target that is starting or restarting may refuse, close or answer

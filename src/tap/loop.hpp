@@ -2,8 +2,8 @@
 // which runs only while a call into the layer runs it: waiting for standard
 // input with the loop turning (so that a message is written as soon as it is
 // sent, not when more input comes), a single turn of the loop, waits on a
-// condition, standard output that notices its reader has gone, and the one
-// line per failure.
+// condition, dialling, standard output that notices its reader has gone, and
+// the one line per failure.
 #pragma once
 
 #include <array>
@@ -35,9 +35,6 @@ int fail(std::string_view text);
 // Runs the layer's loop until `done` holds (checked after every event) or
 // `deadline` passes; whether `done` holds.
 bool run_until(const std::function<bool()>& done, Clock::time_point deadline);
-// Makes the loop's wait return once more, so that work the layer put off to
-// its next turn (a delivery sent from within a condition) runs now.
-void wake();
 // Runs what is ready in the layer's loop now (written messages, arrived
 // bytes), without waiting for anything more.
 void turn();
@@ -81,6 +78,10 @@ class Output {
   int status_ = 0;
   Clock::time_point last_look_{};
 };
+
+// Dials `address` on `socket` and runs the loop until the first attempt has
+// joined or failed (the layer dials in its loop); how it went.
+zmtp::Status dial(zmtp::Socket& socket, const std::string& address);
 
 // Dials `address` on `socket`. With `wait`, a first attempt that fails
 // (nobody listening yet, no route, a peer that answers oddly while it

@@ -260,10 +260,9 @@ class Outbox {
       failure_ = std::move(sent).error();
       return;
     }
+    // The layer delivers and writes it before its loop next waits, also
+    // when this runs as a loop's condition.
     on_its_way_ = true;
-    // The layer delivers at its next turn, which a condition checked
-    // between two events does not start by itself.
-    tap::wake();
   }
 
   bool empty() const { return held_.empty(); }

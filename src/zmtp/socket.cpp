@@ -84,6 +84,9 @@ std::uint16_t Socket::port() const {
 Status Socket::connect(std::string_view address) {
   return endpoint_->connect(address);
 }
+const std::optional<Status>& Socket::first_attempt() const {
+  return endpoint_->first_attempt();
+}
 std::size_t Socket::subscribed_peers() const {
   return endpoint_->subscribed_count();
 }

@@ -1,8 +1,10 @@
 // The messaging layer's public face: PUB and SUB endpoints that speak ZMTP 3.0
 // (NULL mechanism) over TCP, the message type they carry, and failures as
-// values. The layer's work (accepting, handshakes, reading, delivery) runs as
-// tasks on one event loop, driven by the thread that calls into it: receive()
-// runs the loop until a message is there, and run_for() runs it on its own.
+// values. The layer's work (accepting, handshakes, dialling, reading,
+// delivery, writing) runs as tasks on one event loop, and only the program's
+// own calls run it: receive() until a message is there, run_until() and
+// run_for() on their own. Every other call queues its work and returns; what
+// it queued is delivered and written before the loop next waits for events.
 // All calls must come from that one thread.
 #pragma once
 
@@ -35,7 +37,8 @@ class Endpoint;
 // waits for something other than a message.
 void run_for(std::chrono::milliseconds limit);
 // Runs the layer's event loop until `done()` holds (looked at after each
-// event) or `deadline` passes; whether it holds.
+// event) or `deadline` passes; whether it holds. What `done()` itself sends
+// goes out before the loop waits again.
 bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 // The event loop's Asio context, for a program that waits on more than
 // sockets through the same loop (the tap watches its standard input).
@@ -58,11 +61,18 @@ class Socket {
   // Binds and starts accepting, e.g. "tcp://*:5567"; returns once bound.
   Status listen(std::string_view address);
   // Dials a peer, e.g. "tcp://127.0.0.1:5569", and runs the same handshake
-  // as for an accepted peer. Returns the first attempt's failure; once
-  // connected, a lost connection is dialled again in the background, with
-  // one diagnostic line per outage.
+  // as for an accepted peer. Returns at once, failing only for an address
+  // that cannot be dialled; the first attempt runs on the loop, and
+  // first_attempt() tells how it went. Once connected, a lost connection is
+  // dialled again in the background, with one diagnostic line per outage.
   Status connect(std::string_view address);
-  // SUB: "SUBSCRIBE" / "UNSUBSCRIBE" with a topic, "MAXMSGSIZE" with the
+  // After connect(): nothing while its first attempt is under way; then
+  // success once the peer has joined, or why the attempt failed ("zmtp: could
+  // not dial ...", and the socket dials that address no more). A program
+  // that needs it runs the loop until it is there (run_until()).
+  const std::optional<Status>& first_attempt() const;
+  // SUB: "SUBSCRIBE" / "UNSUBSCRIBE" with a topic, queued for every
+  // publisher (one that joins later hears the whole list), "MAXMSGSIZE" with the
   // most bytes a publisher's message may take on the wire (a larger one ends
   // its connection with "zmtp: message larger than N bytes"; no bound by
   // default). PUB: "HWM" with an integer.
@@ -73,6 +83,7 @@ class Socket {
   // SUB: the same, but gives up (with no message) after `limit`.
   Result<std::optional<Message>> receive_for(std::chrono::milliseconds limit);
   // PUB: queues the message for every matching subscriber and returns at once.
+  // SUB: queues it for every publisher (none yet: it reaches no one).
   Status send(const Message& msg);
   Status close();
 

@@ -47,7 +47,7 @@ TEST(Dial, ASubReceivesFromThePublisherItDialled) {
   test::ListeningPeer publisher(context, zmq::socket_type::pub);
   auto sub = make(true);
   ASSERT_TRUE(sub.set_option("SUBSCRIBE", std::string()));
-  ASSERT_TRUE(sub.connect(test::tcp(publisher.port)));
+  ASSERT_TRUE(test::dialled(sub, test::tcp(publisher.port)));
   EXPECT_TRUE(received_through(publisher.socket, sub, {"topic", "", std::string(300, 'x')}));
 }
 
@@ -56,7 +56,7 @@ TEST(Dial, APubDeliversToTheSubscriberItDialledByItsTopics) {
   test::ListeningPeer subscriber(context, zmq::socket_type::sub);
   subscriber.socket.set(zmq::sockopt::subscribe, "a");
   auto pub = make(false);
-  ASSERT_TRUE(pub.connect(test::tcp(subscriber.port)));
+  ASSERT_TRUE(test::dialled(pub, test::tcp(subscriber.port)));
   // libzmq sends its subscriptions when its socket is next used.
   ASSERT_TRUE(test::eventually([&] {
     (void)subscriber.socket.get(zmq::sockopt::events);
@@ -75,7 +75,7 @@ TEST(Dial, ALostPublisherIsDialledAgainWithOneLine) {
   test::StderrCapture capture;
   auto sub = make(true);
   ASSERT_TRUE(sub.set_option("SUBSCRIBE", std::string()));
-  ASSERT_TRUE(sub.connect(address));
+  ASSERT_TRUE(test::dialled(sub, address));
   ASSERT_TRUE(received_through(publisher->socket, sub, {"before"}));
 
   publisher.reset();  // the peer goes away, as a master's departure does...
@@ -120,13 +120,32 @@ TEST(Dial, ClosingDuringARedialsHandshakeClosesThatConnection) {
     }
   });
   auto sub = make(true);
-  ASSERT_TRUE(sub.connect(test::tcp(listener.port())));
+  ASSERT_TRUE(test::dialled(sub, test::tcp(listener.port())));
   ASSERT_TRUE(test::eventually([&] { return step == 2; }, 20s));
   ASSERT_TRUE(sub.close());
   step = 3;
   (void)test::eventually([] { return false; }, 1s);
   server.join();
   EXPECT_TRUE(closed_by_us) << "the connection of the redial lived on after close()";
+}
+
+// connect() only starts the dialler: the attempt, its handshake included,
+// runs while the program runs the loop, and first_attempt() tells the
+// outcome once there is one.
+TEST(Dial, ConnectReturnsAtOnceAndTheLoopMakesTheFirstAttempt) {
+  test::RawListener listener;
+  auto sub = make(true);
+  ASSERT_TRUE(sub.connect(test::tcp(listener.port())));
+  EXPECT_FALSE(sub.first_attempt().has_value());
+  pollfd listening{listener.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&listening, 1, 0), 0) << "dialled before the loop ran";
+
+  auto publisher = listener.accept();  // the kit's wait runs the loop
+  ASSERT_TRUE(publisher);
+  EXPECT_FALSE(sub.first_attempt().has_value()) << "told before the handshake";
+  publisher->join_as("PUB");
+  ASSERT_TRUE(test::eventually([&] { return sub.first_attempt().has_value(); }));
+  EXPECT_TRUE(*sub.first_attempt());
 }
 
 TEST(Dial, AFailedFirstAttemptSaysWhy) {
@@ -152,7 +171,7 @@ TEST(Dial, AFailedFirstAttemptSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     auto sub = make(true);
-    const auto connected = sub.connect(c.address);
+    const auto connected = test::dialled(sub, c.address);
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().text(), c.failure);
   }

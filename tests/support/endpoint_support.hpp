@@ -62,6 +62,17 @@ inline zmtp::Socket listening(bool sub) {
   return std::move(*socket);
 }
 
+// Dials `address` and runs the layer until the first attempt has joined or
+// failed (connect() returns at once, the layer dials in its loop); how it
+// went.
+inline zmtp::Status dialled(zmtp::Socket& socket, std::string_view address) {
+  if (auto started = socket.connect(address); !started) return started;
+  if (!zmtp::run_until([&] { return socket.first_attempt().has_value(); },
+                       std::chrono::steady_clock::now() + 30s))
+    return zmtp::Error(zmtp::Error::Kind::failure, "no outcome of the first attempt in 30 s");
+  return *socket.first_attempt();
+}
+
 // The line a failed handshake writes; `failure` is what follows
 // "could not initialize ZMTP connection: ".
 inline std::string handshake_line(std::string_view failure) {

@@ -164,18 +164,29 @@ Status Endpoint::connect(std::string_view address) {
   if (!target) return std::move(target).error();
   if (target->every_interface || target->port == 0) return errors::invalid_address();
   auto role = std::static_pointer_cast<Role>(shared_from_this());
-  auto dialer = std::make_shared<Dialer>(loop_, role, std::string(address), target->host,
-                                         target->port, kHandshakeReadBuffer);
   // A dialling endpoint names its peer's address in its lines, as a
-  // listening one names its own.
+  // listening one names its own, unless its first attempt fails.
   const std::string listening_address = address_;
   if (!acceptor_) address_ = address;
-  auto started = dialer->start();
-  if (!started) {
-    address_ = listening_address;
-    return std::move(started).error().wrap("could not dial " + quote(address));
-  }
-  dialers_.push_back(std::move(dialer));
+  auto told = [weak = weak_from_this(), address = std::string(address), listening_address](
+                  const Dialer& dialer, Status outcome) {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool latest = &dialer == self->latest_dialer_;
+    if (!outcome) {
+      // A dialler whose first attempt failed dials no more.
+      std::erase_if(self->dialers_, [&](const auto& kept) { return kept.get() == &dialer; });
+      if (latest) self->address_ = listening_address;
+      outcome = std::move(outcome).error().wrap("could not dial " + quote(address));
+    }
+    if (latest) self->first_attempt_ = std::move(outcome);
+  };
+  auto dialer = std::make_shared<Dialer>(loop_, role, std::string(address), target->host,
+                                         target->port, kHandshakeReadBuffer, std::move(told));
+  latest_dialer_ = dialer.get();
+  first_attempt_.reset();
+  dialers_.push_back(dialer);
+  dialer->start();
   return {};
 }
 

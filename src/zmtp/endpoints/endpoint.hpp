@@ -81,9 +81,13 @@ class Endpoint : public Role, public std::enable_shared_from_this<Endpoint> {
   Endpoint(EventLoop& loop, std::string socket_type, std::string identity);
 
   Status listen(std::string_view address);
-  // Dials a peer and keeps the connection: the first attempt inline, then
-  // again whenever it is lost (transport/dialer.hpp).
+  // Dials a peer and keeps the connection: the first attempt on the loop,
+  // then again whenever it is lost (transport/dialer.hpp). Returns at once;
+  // only an address it cannot dial fails here.
   Status connect(std::string_view address);
+  // How the first attempt of the latest connect() went; nothing while it is
+  // under way (zmtp.hpp).
+  const std::optional<Status>& first_attempt() const noexcept { return first_attempt_; }
   Status close();
   virtual Status set_option(std::string_view name, const OptionValue& value) = 0;
   virtual Result<Message> receive() = 0;
@@ -141,6 +145,8 @@ class Endpoint : public Role, public std::enable_shared_from_this<Endpoint> {
   std::uint16_t port_ = 0;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::shared_ptr<Dialer>> dialers_;
+  const Dialer* latest_dialer_ = nullptr;
+  std::optional<Status> first_attempt_;
   std::size_t peak_connections_ = 0;
   // Handshakes in progress, oldest first.
   std::list<std::weak_ptr<Connection>> handshaking_;

@@ -6,7 +6,9 @@
 // in order, so the order of those messages is fixed when they are queued:
 // a join only queues them and never waits for a publisher to take them, so
 // one publisher that has stopped reading holds up no later one. set_option()
-// and send() wait, within the send time limit, for every write they queue.
+// and send() only queue too, and return: the turn writes what they queued
+// before the loop next waits, and a write that fails later ends its
+// connection as any other does.
 //
 // A publisher's reader reads into its buffer and waits; the first step of
 // each turn of the loop (decode) hands the messages buffered by the readers
@@ -35,9 +37,6 @@ namespace {
 // they are queued, so each read may need a fresh one: the size is the
 // message pool's largest, which keeps buffers let go for the next reads.
 constexpr std::size_t kReadBufferSize = message_pool::kLargestPooled - sizeof(WireMessage);
-
-// The longest that set_option() and send() wait for their writes.
-constexpr std::chrono::seconds kSendTimeLimit{300};
 
 WireRef subscription_message(std::uint8_t action, std::string_view topic) {
   std::string frame(1, static_cast<char>(action));
@@ -146,13 +145,6 @@ class SubEndpoint final : public Endpoint, public TurnWork {
   void close_connections() override;
 
  private:
-  // One message queued for one publisher: the number the connection gave
-  // it (0: not queued, the connection had ended), which its count of
-  // messages written reaches once the message is written.
-  struct Write {
-    std::shared_ptr<Connection> connection;
-    std::uint64_t number;
-  };
   // A reader waiting in line with input, or the failure that ended one.
   struct Waiting {
     std::shared_ptr<Connection> connection;
@@ -162,18 +154,14 @@ class SubEndpoint final : public Endpoint, public TurnWork {
   std::shared_ptr<SubEndpoint> self() {
     return std::static_pointer_cast<SubEndpoint>(shared_from_this());
   }
-  // Queues one message for every publisher at once.
-  std::vector<Write> queue_for_all(const WireRef& wire);
-  // Queues one message for every publisher and runs the event loop until it
-  // is written to all or the time limit has run out; the first failure.
-  Status write_to_all(const WireRef& wire);
+  // Queues one message for every publisher, for the turn's writes.
+  void queue_for_all(const WireRef& wire);
 
   BackPressure& pressure_;
   ReceiveQueue queue_;
   std::deque<Waiting> waiting_;
   std::set<std::string, std::less<>> subscriptions_;
   std::vector<std::shared_ptr<Connection>> publishers_;
-  bool had_publisher_ = false;
   std::size_t max_message_size_ = std::numeric_limits<std::size_t>::max();
 };
 
@@ -187,10 +175,9 @@ void SubEndpoint::admit(const std::shared_ptr<Connection>& connection) {
   connection->bound_unwritten(kPeerBounds);
   publishers_.push_back(connection);
   connection_count_changed(publishers_.size());
-  had_publisher_ = true;
   // Every publisher hears the whole list again. How those writes go changes
   // nothing, so nobody waits for them.
-  for (const auto& topic : subscriptions_) (void)queue_for_all(subscription_message(1, topic));
+  for (const auto& topic : subscriptions_) queue_for_all(subscription_message(1, topic));
 }
 
 asio::awaitable<Error> SubEndpoint::read(std::shared_ptr<Connection> connection) {
@@ -253,34 +240,8 @@ void SubEndpoint::remove(const std::shared_ptr<Connection>& connection, const Er
   if (!closed_) waiting_.push_back({nullptr, reason});
 }
 
-std::vector<SubEndpoint::Write> SubEndpoint::queue_for_all(const WireRef& wire) {
-  std::vector<Write> writes;
-  writes.reserve(publishers_.size());
-  for (const auto& connection : publishers_) writes.push_back({connection, connection->send(wire)});
-  return writes;
-}
-
-Status SubEndpoint::write_to_all(const WireRef& wire) {
-  const auto writes = queue_for_all(wire);
-  // The failure of a write not (yet) finished, if it has failed.
-  const auto failure = [](const Write& write) -> std::optional<Error> {
-    const auto& connection = *write.connection;
-    if (write.number != 0 && connection.written_messages() >= write.number) return std::nullopt;
-    if (write.number != 0 && connection.broken_message() == write.number)
-      return connection.broken_message_failure();
-    if (write.number == 0 || connection.stopping()) return errors::closed_connection();
-    return std::nullopt;
-  };
-  const auto finished = [&](const Write& write) {
-    return failure(write) || write.connection->written_messages() >= write.number;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
-  loop_.run_until([&] { return std::all_of(writes.begin(), writes.end(), finished); }, deadline);
-  for (const auto& write : writes)
-    if (auto failed = failure(write)) return *failed;
-  for (const auto& write : writes)
-    if (!finished(write)) return errors::deadline_exceeded();
-  return {};
+void SubEndpoint::queue_for_all(const WireRef& wire) {
+  for (const auto& connection : publishers_) (void)connection->send(wire);
 }
 
 Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) {
@@ -302,20 +263,20 @@ Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) 
     subscriptions_.emplace(*topic);
   else if (auto found = subscriptions_.find(*topic); found != subscriptions_.end())
     subscriptions_.erase(found);
-  return write_to_all(subscription_message(action, *topic));
+  queue_for_all(subscription_message(action, *topic));
+  return {};
 }
 
 Status SubEndpoint::send(const Message& msg) {
   if (msg.empty()) return {};
-  // Wait, within the time limit, for a first publisher to send to.
-  const auto deadline = std::chrono::steady_clock::now() + kSendTimeLimit;
-  if (!loop_.run_until([&] { return had_publisher_ || closed_; }, deadline) || !had_publisher_)
-    return errors::deadline_exceeded();
-  // A message in a buffer it shares with others gets a block of its own:
-  // a write that breaks names the frame it broke in, counted in its block.
-  return write_to_all(msg.owns_its_block()
-                          ? msg.owner()
-                          : WireMessage::copy(msg.wire(), msg.size(), msg.command()));
+  if (closed_) return errors::closed_connection();
+  // Like a PUB's message with nobody subscribed, one sent before any
+  // publisher has joined reaches no one.
+  // A message in a buffer it shares with others gets a block of its own: a
+  // connection's queue holds whole blocks.
+  queue_for_all(msg.owns_its_block() ? msg.owner()
+                                     : WireMessage::copy(msg.wire(), msg.size(), msg.command()));
+  return {};
 }
 
 void SubEndpoint::close_connections() {

@@ -3,6 +3,7 @@
 #include "zmtp/transport/connection.hpp"
 
 #include <algorithm>
+#include <asio/async_result.hpp>
 #include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -87,19 +88,11 @@ asio::awaitable<Status> Connection::read_more() {
 asio::awaitable<void> Connection::until_decoded() {
   if (stop_reason_) co_return;
   // Only a reader whose buffer the turn decodes waits so: the others hold
-  // neither the timer nor its room.
-  if (!input_wait_) {
-    input_wait_.emplace(socket_.get_executor());
-    input_room_ = std::make_unique<OperationRoom<kRoom>>();
-  }
-  input_wait_->expires_at(asio::steady_timer::time_point::max());
-  (void)co_await input_wait_->async_wait(
-      asio::bind_allocator(RoomAllocator<void, kRoom>(input_room_.get()),
-                           asio::experimental::as_tuple(asio::use_awaitable)));
-}
-
-void Connection::decoded() {
-  if (input_wait_) input_wait_->cancel();
+  // no room for it.
+  if (!input_room_) input_room_ = std::make_unique<OperationRoom<kRoom>>();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { input_wait_.hold(std::move(handler), *input_room_); },
+      asio::use_awaitable);
 }
 
 void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
@@ -131,14 +124,14 @@ void Connection::stop(Error reason) {
   // progress or to come fails, and the reader and the writer return.
   std::error_code ignored;
   socket_.close(ignored);
-  if (input_wait_) input_wait_->cancel();
+  input_wait_.complete(loop_.context());
   if (stall_timer_) stall_timer_->cancel();
 }
 
 void Connection::close() {
   deadline_.reset();
   if (stall_timer_) stall_timer_->cancel();
-  if (input_wait_) input_wait_->cancel();
+  input_wait_.complete(loop_.context());
   std::error_code ignored;
   socket_.close(ignored);
   // A write in flight keeps only the runs it points into, until it is over

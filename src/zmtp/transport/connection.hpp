@@ -36,6 +36,7 @@
 #include "zmtp/codec/read_buffer.hpp"
 #include "zmtp/transport/backlog.hpp"
 #include "zmtp/transport/event_loop.hpp"
+#include "zmtp/transport/held_completion.hpp"
 #include "zmtp/transport/operation_room.hpp"
 #include "zmtp/transport/write_queue.hpp"
 
@@ -71,9 +72,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool has_buffered_input() const noexcept { return read_.has_input(); }
   const std::optional<Error>& decode_failure() const noexcept { return read_.failure(); }
   // For a reader whose buffer the turn decodes: waits until decoded() says
-  // that everything buffered has been handed on (or the connection stops).
+  // that everything buffered has been handed on, or the connection stops.
+  // Either posts the reader's completion, so it goes on at the loop's next
+  // event, never inside the turn.
   asio::awaitable<void> until_decoded();
-  void decoded();
+  void decoded() { input_wait_.complete(loop_.context()); }
 
   // See MessageDecoder::drop_non_subscriptions_beyond.
   void drop_non_subscriptions_beyond(std::size_t limit) noexcept {
@@ -190,11 +193,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool deadline_armed_ = false;
 
   ReadBuffer read_;
-  std::optional<asio::steady_timer> input_wait_;
   // Rooms for the operations that wait across turns of the loop, where
   // Asio would allocate their state afresh every time (operation_room.hpp).
   static constexpr std::size_t kRoom = 256;
   OperationRoom<kRoom> read_room_;
+  // The reader waiting for the turn to decode its buffer, and its room.
+  HeldCompletion<kRoom> input_wait_;
   std::unique_ptr<OperationRoom<kRoom>> input_room_;
   std::unique_ptr<OperationRoom<512>> write_room_;
 

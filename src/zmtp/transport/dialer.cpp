@@ -44,20 +44,22 @@ std::chrono::milliseconds redial_pause() {
 }
 
 Dialer::Dialer(EventLoop& loop, std::weak_ptr<Role> role, std::string address, std::string host,
-               std::uint16_t port, std::size_t read_buffer_size)
+               std::uint16_t port, std::size_t read_buffer_size, FirstAttempt first_attempt)
     : loop_(loop),
       role_(std::move(role)),
       read_buffer_size_(read_buffer_size),
       address_(std::move(address)),
       host_(std::move(host)),
       port_(port),
-      timer_(loop_.context()) {}
+      timer_(loop_.context()),
+      first_attempt_(std::move(first_attempt)) {}
 
-Status Dialer::start() {
-  auto first = std::make_shared<std::optional<Status>>();
-  asio::co_spawn(loop_.context(), run(first), asio::detached);
-  loop_.run_until([&] { return first->has_value(); });
-  return std::move(**first);
+void Dialer::start() {
+  asio::co_spawn(loop_.context(), run(), asio::detached);
+}
+
+void Dialer::first_attempt_over(Status outcome) {
+  if (auto told = std::exchange(first_attempt_, nullptr)) told(*this, std::move(outcome));
 }
 
 void Dialer::stop() {
@@ -66,7 +68,7 @@ void Dialer::stop() {
   if (auto connection = current_.lock()) connection->stop(errors::closed_connection());
 }
 
-asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) {
+asio::awaitable<void> Dialer::run() {
   auto self = shared_from_this();
   for (bool first_attempt = true;; first_attempt = false) {
     auto connection = co_await attempt();
@@ -74,14 +76,17 @@ asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) 
       auto role = role_.lock();
       if (!role || stopped_) {
         (*connection)->stop(errors::closed_connection());
+        first_attempt_over(errors::closed_connection());
         co_return;
       }
       current_ = *connection;
       // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
-      const std::function<void()> joined = [first] { *first = Status{}; };
+      const std::function<void()> joined = [this] { first_attempt_over(Status{}); };
       auto ending = co_await serve(*connection, std::move(role), joined);
-      if (first_attempt && !ending.joined) *first = std::move(ending.reason);
-      if (first_attempt && !ending.joined) co_return;
+      if (first_attempt && !ending.joined) {
+        first_attempt_over(std::move(ending.reason));
+        co_return;
+      }
       if (ending.joined) {
         // One line per outage, told from the next turn of the loop: a
         // program that cannot carry on without its peer learns of the loss
@@ -92,7 +97,7 @@ asio::awaitable<void> Dialer::run(std::shared_ptr<std::optional<Status>> first) 
                         "; dialling again");
       }
     } else if (first_attempt) {
-      *first = std::move(connection).error();
+      first_attempt_over(std::move(connection).error());
       co_return;
     }
     if (!co_await sleep(redial_pause())) co_return;

@@ -1,15 +1,19 @@
 // Dialling out to a peer, for programs that connect (the bridge itself only
-// listens). The first attempt is made inline and its failure returned to the
-// caller: a refused port, an unknown host, a peer of the wrong socket type.
-// Once connected, a lost connection is dialled again in the background after
-// each pause of redial_pause() (redial.hpp). A dialled connection is served exactly like an
-// accepted one (serve.hpp): the same handshake, joining and one way to leave.
+// listens). Every attempt runs on the event loop. The first one's outcome is
+// handed to whoever started the dialler: success once the connection has
+// joined, or its failure (a refused port, an unknown host, a peer of the
+// wrong socket type), after which the dialler is done. Once connected, a
+// lost connection is dialled again in the background after each pause of
+// redial_pause() (redial.hpp). A dialled connection is served exactly like
+// an accepted one (serve.hpp): the same handshake, joining and one way to
+// leave.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,19 +27,22 @@ namespace zmtp {
 
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
+  // Told, once, how the first attempt went.
+  using FirstAttempt = std::function<void(const Dialer&, Status)>;
+
   // `read_buffer_size` is what a connection reads its handshake through.
   Dialer(EventLoop& loop, std::weak_ptr<Role> role, std::string address, std::string host,
-         std::uint16_t port, std::size_t read_buffer_size);
+         std::uint16_t port, std::size_t read_buffer_size, FirstAttempt first_attempt);
 
-  // The first attempt, run on the event loop until the connection has
-  // joined or failed.
-  Status start();
+  // Starts dialling on the event loop; returns at once.
+  void start();
   // No more dialling; a connection still in its handshake is stopped (one
   // that has joined is the endpoint's to close).
   void stop();
 
  private:
-  asio::awaitable<void> run(std::shared_ptr<std::optional<Status>> first);
+  asio::awaitable<void> run();
+  void first_attempt_over(Status outcome);
   // Resolve and connect, each failure in its own words.
   asio::awaitable<Result<std::shared_ptr<Connection>>> attempt();
   // Waits `pause`; false once the dialer should stop.
@@ -48,6 +55,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   const std::string host_;
   const std::uint16_t port_;
   asio::steady_timer timer_;
+  FirstAttempt first_attempt_;         // until it is told
   std::weak_ptr<Connection> current_;  // being served
   bool stopped_ = false;
 };

@@ -3,16 +3,24 @@
 // calls into the layer; nothing in the layer is shared with another thread,
 // so nothing in it takes a lock.
 //
-// Each turn of the loop is one visible sequence:
+// The loop runs only inside run_until(), which the program reaches through
+// its own calls: receive(), and zmtp::run_until() / run_for() (zmtp.hpp).
+// Nothing else in the layer runs it: set_option(), send() and connect()
+// queue their work and return. The one step of the layer's own is the turn,
+// which run_until() makes before every wait for events, as Redis's
+// beforeSleep:
 //   1. readers decode what they hold (the SUB endpoints hand buffered
 //      messages to their receive queues, as far as there is room);
 //   2. the endpoints deliver what send() queued (PUB fan-out);
 //   3. every connection with output pending makes one gather write;
-//   4. the loop waits for the next event (a read, a socket that takes more,
-//      a timer, a peer that connects).
-// A lone message is thus written in the turn that delivers it, and a burst
-// decoded from one large read is delivered and written in batches of up to
-// kBatchMessages.
+// and then the loop waits for the next event (a read, a socket that takes
+// more, a timer, a peer that connects, a reader whose buffer was decoded)
+// and runs its handler. What the program queued between two calls, what a
+// handler queued and what the condition of run_until() queued are all
+// delivered and written before the loop next waits: every wait follows steps
+// 2 and 3 in the same pass, with nothing left in their lists. A lone message
+// is thus written in the turn that delivers it, and a burst decoded from one
+// large read is delivered and written in batches of up to kBatchMessages.
 //
 // Whether the readers are served in step 1 is their endpoints' to decide
 // (back-pressure, endpoints/back_pressure.hpp): a reader left waiting reads
@@ -81,6 +89,11 @@ class EventLoop {
       deliver();
       write();
       if (done()) return true;
+      // A condition may send (the tap's does): that goes out before the wait too.
+      while (!deliveries_.empty() || !writes_.empty()) {
+        deliver();
+        write();
+      }
       if (std::exchange(budget_spent_, false)) {
         context_.poll();
         continue;
