@@ -90,8 +90,9 @@ TEST(LargeAudience, SteadySubscribersGetEveryMessageWhileOthersComeAndGo) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ASSERT_GE(limit.rlim_cur, kSteady + kComing + 100) << "descriptors for the subscribers";
 
+  // The bridge alone, with raw peers only.
   RelayingBridge relay;
-  ASSERT_TRUE(relay.start());
+  ASSERT_TRUE(relay.launch());
   auto& bridge = relay.bridge();
   RawPeer master(kMasterPort);
   master.join_as("PUB");
