@@ -5,6 +5,9 @@
 // that nothing is dropped, and a loop that receives each frame and sends it on
 // to both PUBs with the same MORE flag, so every message goes out whole, frame
 // for frame. It exists only for the benchmark and is never shipped.
+//
+// QUORVEL_BASELINE_IO_THREADS=n gives its context n I/O threads (libzmq's
+// default is one), for the fan-out workload on several cores.
 #include <zmq.h>
 
 #include <cstdio>
@@ -34,6 +37,8 @@ int main() {
   // The benchmark connects up to about a thousand subscribers; libzmq's default
   // of 1023 sockets per context would be too tight with the three of our own.
   zmq_ctx_set(ctx, ZMQ_MAX_SOCKETS, 8192);
+  if (const char* io_threads = std::getenv("QUORVEL_BASELINE_IO_THREADS"))
+    zmq_ctx_set(ctx, ZMQ_IO_THREADS, std::atoi(io_threads));
 
   void* frontend = make_socket(ctx, ZMQ_SUB, "tcp://*:5567");
   zmq_setsockopt(frontend, ZMQ_SUBSCRIBE, "", 0);

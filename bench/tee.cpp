@@ -17,6 +17,12 @@
 // not take at once waits in that subscriber's queue as a reference to the
 // chunk. While a subscriber has more than kBacklog queued, the masters are
 // not read, so TCP slows them instead of the tee's memory growing.
+//
+// QUORVEL_TEE_WRITERS=n (n > 1) writes each chunk on n threads, each to its
+// share of the subscribers (the main thread takes one share): the limit for
+// a relay that spreads a large fan-out's sends over n cores. The writers
+// only send; queueing what a socket did not take, and ending a subscriber,
+// stay on the main thread, after every share of the chunk is written.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -26,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +42,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_process.hpp"
@@ -73,11 +81,23 @@ struct Peer {
   std::deque<Pending> queue;
   std::size_t queued = 0;  // bytes
   bool watching_output = false;
+  // A writer thread's send of the chunk being delivered: what it took, or
+  // the errno of its failure; unsent if the subscriber had a queue.
+  bool sent_directly = false;
+  ssize_t sent = 0;
+  int send_error = 0;
 };
 
 class Tee {
  public:
-  Tee() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  explicit Tee(int writers)
+      : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        writers_(std::max(writers, 1)),
+        offered_(writers_),
+        written_(writers_) {
+    // Never joined: the tee ends by a signal.
+    for (int w = 1; w < writers_; ++w) std::thread([this, w] { write_shares(w); }).detach();
+  }
 
   // Listens on 127.0.0.1:`port` (the workload's peers are all local); false,
   // with a line, if it cannot.
@@ -200,6 +220,7 @@ class Tee {
   // Writes the chunk to every subscriber whose queue is empty, and queues
   // it behind the others.
   void deliver(Chunk* chunk) {
+    if (writers_ > 1) return deliver_on_writers(chunk);
     ++chunk->refs;  // held while delivering
     for (std::size_t i = 0; i < subscribers_.size(); ++i) {
       Peer& sub = *subscribers_[i];
@@ -219,6 +240,55 @@ class Tee {
       queue_grew(sub, chunk->size - at);
     }
     give_back(chunk);
+  }
+
+  // The same, the sends shared out between the writer threads.
+  void deliver_on_writers(Chunk* chunk) {
+    ++chunk->refs;
+    delivering_ = chunk;
+    offered_.arrive_and_wait();
+    send_share(0);
+    written_.arrive_and_wait();
+    std::vector<Peer*>& ending = ending_;
+    ending.clear();
+    for (Peer* sub : subscribers_) {
+      std::size_t at = 0;
+      if (sub->sent_directly) {
+        if (sub->sent < 0 && sub->send_error != EAGAIN && sub->send_error != EINTR) {
+          ending.push_back(sub);
+          continue;
+        }
+        at = sub->sent > 0 ? static_cast<std::size_t>(sub->sent) : 0;
+        if (at == chunk->size) continue;
+      }
+      ++chunk->refs;
+      sub->queue.push_back({chunk, at});
+      queue_grew(*sub, chunk->size - at);
+    }
+    for (Peer* sub : ending) end(*sub);
+    give_back(chunk);
+  }
+
+  void write_shares(int writer) {
+    for (;;) {
+      offered_.arrive_and_wait();
+      send_share(writer);
+      written_.arrive_and_wait();
+    }
+  }
+
+  void send_share(int writer) {
+    const Chunk& chunk = *delivering_;
+    const std::size_t n = subscribers_.size();
+    const std::size_t begin = n * static_cast<std::size_t>(writer) / writers_;
+    const std::size_t end = n * static_cast<std::size_t>(writer + 1) / writers_;
+    for (std::size_t i = begin; i < end; ++i) {
+      Peer& sub = *subscribers_[i];
+      sub.sent_directly = sub.queue.empty();
+      if (!sub.sent_directly) continue;
+      sub.sent = ::send(sub.fd, chunk.bytes, chunk.size, MSG_NOSIGNAL);
+      sub.send_error = sub.sent < 0 ? errno : 0;
+    }
   }
 
   void queue_grew(Peer& sub, std::size_t bytes) {
@@ -306,13 +376,20 @@ class Tee {
   std::vector<Peer*> gone_;
   std::vector<Chunk*> spare_;
   int paused_ = 0;  // subscribers over kBacklog
+
+  const int writers_;
+  std::barrier<> offered_;  // a chunk is there to write
+  std::barrier<> written_;  // every share of it is written
+  Chunk* delivering_ = nullptr;
+  std::vector<Peer*> ending_;
 };
 
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  Tee tee;
+  const char* writers = std::getenv("QUORVEL_TEE_WRITERS");
+  Tee tee(writers != nullptr ? std::atoi(writers) : 1);
   if (!tee.listen(test::kMasterPort, Kind::master_port) ||
       !tee.listen(test::kSlavesPort, Kind::subscriber_port) ||
       !tee.listen(test::kDashPort, Kind::subscriber_port))

@@ -791,6 +791,7 @@ struct Entry {
   std::string name;  // empty for --bridge
   Target target;
   Config config;
+  std::vector<std::string> env = {};  // the target's own settings
 };
 struct Entries {
   std::vector<Entry> list;
@@ -1086,7 +1087,18 @@ void fanout_latency(const Config& config, const Scale& scale, Report& report) {
   // the master's, listeners, epoll sets, pipes, the bench's own files.
   constexpr rlim_t kSpareDescriptors = 64;
 
-  const auto [entries, baseline_at, tee_at] = targets_to_measure(config);
+  auto [entries, baseline_at, tee_at] = targets_to_measure(config);
+  // The limit and libzmq on as many cores as the relay may use for a large
+  // fan-out: the tee with four writer threads, the baseline with four I/O
+  // threads. Their figures have rows of their own, ours beside them.
+  entries.push_back(
+      {"baseline, 4 I/O threads", Target::baseline, config, {"QUORVEL_BASELINE_IO_THREADS=4"}});
+  const std::size_t baseline4_at = entries.size() - 1;
+  std::size_t tee4_at = 0;
+  if (tee_at != 0) {
+    entries.push_back({"tee, 4 writers", Target::tee, config, {"QUORVEL_TEE_WRITERS=4"}});
+    tee4_at = entries.size() - 1;
+  }
 
   for (int subscribers : scale.fanout_subs) {
     RawPlan plan;
@@ -1127,18 +1139,21 @@ void fanout_latency(const Config& config, const Scale& scale, Report& report) {
         Spread spread;
         Outcome outcome;
         double joined_seconds = 0;
-        const std::string fault = against(entry.config, entry.target, [&](BridgeProcess*) {
-          RawSession session(true, plan);
-          std::string error;
-          const std::int64_t joining = now_ns();
-          if (!session.warm_up(error)) {
-            if (session.ran_out_of_time()) return "n/a (" + error + ")";
-            return session.not_connected(error).fault;
-          }
-          joined_seconds = static_cast<double>(now_ns() - joining) / 1e9;
-          outcome = session.run_one_by_one(kGap, kDataLimit, spread);
-          return outcome.fault;
-        });
+        const std::string fault = against(
+            entry.config, entry.target,
+            [&](BridgeProcess*) {
+              RawSession session(true, plan);
+              std::string error;
+              const std::int64_t joining = now_ns();
+              if (!session.warm_up(error)) {
+                if (session.ran_out_of_time()) return "n/a (" + error + ")";
+                return session.not_connected(error).fault;
+              }
+              joined_seconds = static_cast<double>(now_ns() - joining) / 1e9;
+              outcome = session.run_one_by_one(kGap, kDataLimit, spread);
+              return outcome.fault;
+            },
+            {}, entry.env);
         if (!fault.empty()) {
           // A target that ran out of time shows n/a, a fault its short form;
           // the notes say the rest either way.
@@ -1169,6 +1184,10 @@ void fanout_latency(const Config& config, const Scale& scale, Report& report) {
         report.add({name + ": " + figures[f], Unit::micros, cells[e][f], cells[baseline_at][f], na,
                     tee_at != 0 ? cells[tee_at][f] : na});
     }
+    for (std::size_t f = 0; f < 4; ++f)
+      report.add({label + ": " + figures[f] + " [baseline 4 I/O threads, tee 4 writers]",
+                  Unit::micros, cells[0][f], cells[baseline4_at][f], na,
+                  tee4_at != 0 ? cells[tee4_at][f] : na});
     Chart& latency = report.chart("fanout-latency");
     latency.title = "Workload 8, fan-out latency, one 64 B message at a time";
     latency.x_label = "subscribers (slaves + dashboard)";

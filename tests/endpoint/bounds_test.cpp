@@ -246,6 +246,9 @@ TEST(Bounds, AFloodOfFailingPeersCostsAFewLinesASecond) {
 // Peers that connect and say nothing cost a small read buffer each until
 // their handshake ends, not a joined connection's.
 TEST(Bounds, SilentPeersHoldLittleMemoryBeforeTheirHandshake) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with what is touched";
+#endif
   constexpr int kPeers = 500;
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);

@@ -391,8 +391,9 @@ TEST(PubEndpoint, AStalledSubscriberIsCutOffWithoutHoldingUpOthersOrMemory) {
   // What the stalled subscriber may pin (what was published until it was cut
   // off: 64 MiB), with generous room for the readers' window, the allocator
   // and the rest of the process. (The sanitizer's quarantine keeps freed
-  // memory resident, so not there.)
-#if !defined(__SANITIZE_ADDRESS__)
+  // memory resident, and ThreadSanitizer's shadow grows with what is
+  // touched, so not there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - baseline, (64 + 96) * 1024) << "KiB above the start";
 #endif
 

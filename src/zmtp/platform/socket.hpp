@@ -36,6 +36,11 @@ std::optional<std::size_t> write_without_waiting(asio::ip::tcp::socket& socket,
                                                  std::span<const asio::const_buffer> buffers,
                                                  std::error_code& ec);
 
+// Whether write_without_waiting() writes on this system: a write then
+// takes no more than the system call's own time, on any thread, so a turn
+// may spread a large fan-out's writes over threads and wait for them.
+bool writes_without_waiting() noexcept;
+
 // Out of descriptors, socket buffers or memory: accepting again at once
 // would only fail again. Asio reports these in its own error category.
 bool is_resource_exhaustion(const std::error_code& ec);

@@ -74,6 +74,10 @@ std::optional<std::size_t> write_without_waiting(asio::ip::tcp::socket& socket,
   }
 }
 
+bool writes_without_waiting() noexcept {
+  return true;
+}
+
 bool is_resource_exhaustion(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() &&
       ec.category() != std::system_category())

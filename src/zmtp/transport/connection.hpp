@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "zmtp/codec/error.hpp"
@@ -107,6 +108,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Step 3 of the turn: one gather write of what is queued, as much as the
   // socket takes now; what it does not take is drained as it takes it.
   void write_pending();
+  // Step 3 in its two parts, so that a large fan-out's system calls can run
+  // on writer threads (writer_threads.hpp) while everything else stays on
+  // the forwarding thread. write_due(), on it: whether this listing has a
+  // write to make (a connection listed twice makes one). attempt_write(), on
+  // any thread: the system call, which reads the queue and touches nothing
+  // shared (no reference count, no Asio object, no log). wrote(), on the
+  // forwarding thread once every attempt of the turn is over: what
+  // write_pending() does with the result.
+  struct WriteAttempt {
+    std::size_t offered = 0;
+    std::optional<std::size_t> taken;  // nothing: no write without waiting here
+    std::error_code error;
+  };
+  bool write_due() noexcept;
+  WriteAttempt attempt_write();
+  void wrote(const WriteAttempt& attempt);
 
   // How many queued messages (replies included) have been written whole.
   std::uint64_t written_messages() const noexcept { return queue_.written_messages(); }

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <span>
+#include <utility>
 
 #include "zmtp/platform/error_text.hpp"
 #include "zmtp/platform/socket.hpp"
@@ -85,18 +86,31 @@ void Connection::enqueue(WireRef owner, std::span<const std::uint8_t> bytes, std
 }
 
 void Connection::write_pending() {
-  listed_for_write_ = false;
-  if (stopping() || write_in_flight_ || queue_.empty()) return;
+  if (write_due()) wrote(attempt_write());
+}
+
+bool Connection::write_due() noexcept {
+  if (!std::exchange(listed_for_write_, false)) return false;
+  return !stopping() && !write_in_flight_ && !queue_.empty();
+}
+
+Connection::WriteAttempt Connection::attempt_write() {
+  WriteAttempt attempt;
   const auto buffers = queue_.gather();
-  const std::size_t offered = queue_.gathered_bytes();
-  std::error_code ec;
-  auto taken = platform::write_without_waiting(socket_, buffers, ec);
-  if (!taken) {
+  attempt.offered = queue_.gathered_bytes();
+  attempt.taken = platform::write_without_waiting(socket_, buffers, attempt.error);
+  return attempt;
+}
+
+void Connection::wrote(const WriteAttempt& attempt) {
+  if (stopping()) return;
+  if (!attempt.taken) {
     // No such write here: it is all drained.
     drain();
     return;
   }
-  std::size_t written = *taken;
+  std::size_t written = *attempt.taken;
+  std::error_code ec = attempt.error;
   if (would_block(ec)) {
     written = 0;
     ec = {};
@@ -107,7 +121,7 @@ void Connection::write_pending() {
   }
   took(written);
   if (queue_.empty()) return;
-  if (written == offered) {
+  if (written == attempt.offered) {
     // It took all it was offered: the rest goes in this turn's next round.
     listed_for_write_ = true;
     loop_.write_in_turn(shared_from_this());

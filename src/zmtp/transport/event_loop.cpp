@@ -1,9 +1,14 @@
 #include "zmtp/transport/event_loop.hpp"
 
+#include <utility>
+
 #include "zmtp/log/console.hpp"
+#include "zmtp/platform/cpus.hpp"
 #include "zmtp/platform/descriptors.hpp"
 #include "zmtp/platform/pages.hpp"
+#include "zmtp/platform/socket.hpp"
 #include "zmtp/transport/connection.hpp"
+#include "zmtp/transport/writer_threads.hpp"
 
 namespace zmtp {
 namespace {
@@ -14,12 +19,18 @@ namespace {
 
 }  // namespace
 
+struct EventLoop::DueWrite {
+  Connection* connection;
+  Connection::WriteAttempt attempt;
+};
+
 EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
   ignore_broken_pipes();
   platform::raise_descriptor_limit();
 }
 
 EventLoop::~EventLoop() {
+  writer_threads_.reset();
   deliveries_.clear();
   delivering_.clear();
   writes_.clear();
@@ -44,9 +55,31 @@ void EventLoop::write() {
   // A connection listed twice writes once: the second finds nothing new.
   while (!writes_.empty()) {
     writing_.swap(writes_);
-    for (auto& connection : writing_) connection->write_pending();
+    if (writing_.size() < kParallelWrites || !write_in_parallel())
+      for (auto& connection : writing_) connection->write_pending();
     writing_.clear();
   }
+}
+
+bool EventLoop::write_in_parallel() {
+  if (!std::exchange(writer_threads_chosen_, true)) {
+    // Only a write that never waits may run where the loop waits for it.
+    const std::size_t helpers =
+        platform::writes_without_waiting() ? writer_threads_for(platform::usable_cpus()) : 0;
+    if (helpers > 0) writer_threads_ = std::make_unique<WriterThreads>(helpers);
+  }
+  if (!writer_threads_) return false;
+  for (auto& connection : writing_)
+    if (connection->write_due()) due_.push_back({connection.get(), {}});
+  auto attempt = [this](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) due_[i].attempt = due_[i].connection->attempt_write();
+  };
+  writer_threads_->run(due_.size(), attempt);
+  // In the order listed, as on one thread: a connection's end, its line and
+  // the buffers it lets go all happen here.
+  for (auto& due : due_) due.connection->wrote(due.attempt);
+  due_.clear();
+  return true;
 }
 
 }  // namespace zmtp

@@ -25,6 +25,15 @@
 // Whether the readers are served in step 1 is their endpoints' to decide
 // (back-pressure, endpoints/back_pressure.hpp): a reader left waiting reads
 // nothing more, so TCP holds its peer back.
+//
+// A turn with at least kParallelWrites connections to write spreads the
+// system calls of step 3 over writer threads (writer_threads.hpp), one per
+// usable CPU beyond this one, started the first time a turn has that many:
+// at that fan-out the kernel's send to each subscriber is the cost, and it
+// runs in parallel. Everything else about the writes (what they took, the
+// buffers they free, the bounds, the drains, a connection's end) stays on
+// this thread, after every system call of the turn is done. Below the
+// threshold the turn is as above, on one thread.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -46,6 +55,13 @@ class Connection;
 // writes (a 256 KiB read of 64-byte messages in one).
 inline constexpr std::size_t kBatchMessages = 1024;
 inline constexpr std::size_t kBatchesPerWrite = 4;
+
+// Writes in a round of step 3 from which on the system calls are spread
+// over writer threads. Below a few hundred connections handing them over
+// costs more than it saves (docs/benchmarks.md).
+inline constexpr std::size_t kParallelWrites = 256;
+
+class WriterThreads;
 
 // What an endpoint does in steps 1 and 2 of the turn.
 class TurnWork {
@@ -131,6 +147,9 @@ class EventLoop {
   // Step 2, and step 3 with the judgement of the backlog after it.
   void deliver();
   void write();
+  // One round of step 3 on the writer threads, started if need be; false,
+  // and nothing written, where there are none.
+  bool write_in_parallel();
 
   // Made before the context and gone after it: the context destroys the
   // tasks still queued at its end, and a SUB endpoint they hold takes
@@ -144,6 +163,10 @@ class EventLoop {
   std::vector<std::shared_ptr<TurnWork>> delivering_;
   std::vector<std::shared_ptr<Connection>> writes_;
   std::vector<std::shared_ptr<Connection>> writing_;
+  struct DueWrite;
+  std::vector<DueWrite> due_;  // the round's writes, on the writer threads
+  std::unique_ptr<WriterThreads> writer_threads_;
+  bool writer_threads_chosen_ = false;
   std::size_t decoded_ = 0;  // in this batch
   bool budget_spent_ = false;
   std::size_t deferred_batches_ = 0;  // delivered and not yet written
