@@ -162,7 +162,9 @@ TEST(LargeAudience, SteadySubscribersGetEveryMessageWhileOthersComeAndGo) {
     SCOPED_TRACE("subscriber that joined late " + std::to_string(i));
     EXPECT_EQ(coming[i].fault, "");
     // From some message on, up to the last.
-    if (coming[i].first >= 0) EXPECT_EQ(coming[i].next, kMessages);
+    if (coming[i].first >= 0) {
+      EXPECT_EQ(coming[i].next, kMessages);
+    }
   }
   for (const auto& s : left_early) ADD_FAILURE() << "a subscriber that left: " << s.fault;
 
