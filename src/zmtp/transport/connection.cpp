@@ -86,32 +86,35 @@ asio::awaitable<Status> Connection::read_more() {
 }
 
 void Connection::read_in_background(std::shared_ptr<BackgroundReader> reader) {
-  background_reader_ = std::move(reader);
   // What came with the handshake is decoded first.
-  input_read({}, 0);
+  input_read({}, 0, std::move(reader));
 }
 
-void Connection::await_input() {
+// The reader is held by the wait or read in progress, as a task would hold
+// it: not by the connection, which its endpoint holds.
+void Connection::await_input(std::shared_ptr<BackgroundReader> reader) {
   if (!platform::reads_without_waiting()) {
     const auto room = read_.room_for_read();
-    socket_.async_read_some(asio::buffer(room.data(), room.size()),
-                            asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
-                                                 [self = shared_from_this()](
-                                                     const std::error_code& ec, std::size_t size) {
-                                                   self->input_read(ec, size);
-                                                 }));
+    socket_.async_read_some(
+        asio::buffer(room.data(), room.size()),
+        asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
+                             [self = shared_from_this(), reader = std::move(reader)](
+                                 const std::error_code& ec, std::size_t size) mutable {
+                               self->input_read(ec, size, std::move(reader));
+                             }));
     return;
   }
   socket_.async_wait(asio::socket_base::wait_read,
                      asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
-                                          [self = shared_from_this()](const std::error_code& ec) {
-                                            self->input_ready(ec);
+                                          [self = shared_from_this(), reader = std::move(reader)](
+                                              const std::error_code& ec) mutable {
+                                            self->input_ready(ec, std::move(reader));
                                           }));
 }
 
-void Connection::input_ready(const std::error_code& ec) {
+void Connection::input_ready(const std::error_code& ec, std::shared_ptr<BackgroundReader> reader) {
   if (ec || stop_reason_) {
-    input_read(ec, 0);
+    input_read(ec, 0, std::move(reader));
     return;
   }
   // The buffer for what came is taken only now, and let go once it is
@@ -120,41 +123,35 @@ void Connection::input_ready(const std::error_code& ec) {
   const std::size_t size = *platform::read_without_waiting(socket_, read_.room_for_read(), read);
   if (read == asio::error::would_block || read == asio::error::try_again) {
     read_.let_go_if_decoded();
-    await_input();
+    await_input(std::move(reader));
     return;
   }
-  input_read(read, size);
+  input_read(read, size, std::move(reader));
 }
 
-void Connection::input_read(const std::error_code& ec, std::size_t size) {
+void Connection::input_read(const std::error_code& ec, std::size_t size,
+                            std::shared_ptr<BackgroundReader> reader) {
   if (stop_reason_) {
-    read_ended(*stop_reason_);
+    reader->ended(shared_from_this(), *stop_reason_);
     return;
   }
   if (ec) {
-    read_ended(read_failure(ec, read_.end_of_stream()));
+    reader->ended(shared_from_this(), read_failure(ec, read_.end_of_stream()));
     return;
   }
   read_.filled(size);
   for (Message msg; next_buffered_message(msg);) {
-    if (auto taken = background_reader_->received(*this, msg); !taken) {
-      read_ended(std::move(taken).error());
+    if (auto taken = reader->received(*this, msg); !taken) {
+      reader->ended(shared_from_this(), std::move(taken).error());
       return;
     }
   }
   if (stop_reason_ || read_.failure()) {
-    read_ended(read_.failure() ? *read_.failure() : *stop_reason_);
+    reader->ended(shared_from_this(), read_.failure() ? *read_.failure() : *stop_reason_);
     return;
   }
   if (platform::reads_without_waiting()) read_.let_go_if_decoded();
-  await_input();
-}
-
-void Connection::read_ended(Error reason) {
-  // The reader goes with its last word: it no longer holds the connection,
-  // nor the connection it.
-  auto reader = std::move(background_reader_);
-  reader->ended(shared_from_this(), std::move(reason));
+  await_input(std::move(reader));
 }
 
 asio::awaitable<void> Connection::until_decoded() {

@@ -185,10 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The background read (read_in_background): waits for input, reads what
   // came without waiting (or has it read, on Windows), and hands on what
   // is decoded.
-  void await_input();
-  void input_ready(const std::error_code& ec);
-  void input_read(const std::error_code& ec, std::size_t size);
-  void read_ended(Error reason);
+  void await_input(std::shared_ptr<BackgroundReader> reader);
+  void input_ready(const std::error_code& ec, std::shared_ptr<BackgroundReader> reader);
+  void input_read(const std::error_code& ec, std::size_t size,
+                  std::shared_ptr<BackgroundReader> reader);
   // What a write's failure stands for ("write tcp ...", or the reason the
   // connection was already ending for).
   Error write_failure(const std::error_code& ec);
@@ -219,7 +219,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string dialled_;
   std::unique_ptr<asio::steady_timer> deadline_;  // during the handshake
   bool deadline_armed_ = false;
-  std::shared_ptr<BackgroundReader> background_reader_;  // while read in the background
 
   ReadBuffer read_;
   std::optional<asio::steady_timer> input_wait_;
