@@ -4,14 +4,15 @@
 //
 // Its writes need no task of their own: the turn of the loop writes what is
 // queued, and what the socket does not take is drained as it takes it
-// (connection_writes.cpp). Anything that ends the connection stops it with
-// its reason, which ends the read. A connection that joins an endpoint
-// whose peers send little (PUB) may read on without the task, handing each
-// message to its endpoint, and ends the same way. Transport runs the handshake; the
-// endpoint that owns the connection (its Role) says what joining, reading
-// and leaving mean. leave() is told once, with the reason and whether the
-// connection had joined, and takes the connection out of its endpoint at
-// once and writes its one line, if any.
+// (connection_writes.cpp). Nor, once joined, do the reads of an accepted
+// connection whose endpoint's peers send little (PUB): the task ends and
+// the connection reads on by itself, handing each message to its endpoint
+// (serve_accepted), and ends the same way. Anything that ends the
+// connection stops it with its reason, which ends the read. Transport runs
+// the handshake; the endpoint that owns the connection (its Role) says what
+// joining, reading and leaving mean. leave() is told once, with the reason
+// and whether the connection had joined, and takes the connection out of
+// its endpoint at once and writes its one line, if any.
 #pragma once
 
 #include <asio/awaitable.hpp>
