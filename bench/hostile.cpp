@@ -8,7 +8,9 @@
 // only to 127.0.0.1, so a bridge that bounds nothing is measured too: the
 // same patterns run against a second binary, and one table shows both.
 //
-//   quorvel-hostile --bridge PATH --before PATH
+//   quorvel-hostile --bridge PATH --before PATH [--only TEXT]
+//
+// --only runs just the patterns whose name contains TEXT ("idle").
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -277,20 +279,22 @@ void print_row(const std::string& pattern, const std::string& binary, const Outc
 
 int usage(const char* why) {
   if (why != nullptr) std::fprintf(stderr, "quorvel-hostile: %s\n", why);
-  std::fprintf(stderr, "usage: quorvel-hostile --bridge PATH --before PATH\n");
+  std::fprintf(stderr, "usage: quorvel-hostile --bridge PATH --before PATH [--only TEXT]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ours, before;
+  std::string ours, before, only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--bridge" && i + 1 < argc)
       ours = argv[++i];
     else if (arg == "--before" && i + 1 < argc)
       before = argv[++i];
+    else if (arg == "--only" && i + 1 < argc)
+      only = argv[++i];
     else
       return usage(("unknown argument: " + arg).c_str());
   }
@@ -332,6 +336,7 @@ int main(int argc, char** argv) {
       "per connection | RSS after the peers left (MiB) | cut off | first line on stderr |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& pattern : patterns) {
+    if (pattern.name.find(only) == std::string::npos) continue;
     for (const auto& [name, path] : {std::pair{"ours", ours}, std::pair{"before", before}}) {
       std::fprintf(stderr, "quorvel-hostile: %s against %s\n", pattern.name.c_str(), name);
       const Outcome out = run(path, pattern);

@@ -85,6 +85,39 @@ TEST(PubEndpoint, SubscribersGetWhatTheirSubscriptionsMatch) {
   EXPECT_TRUE(silent.silent_for(100ms));
 }
 
+// A subscriber's messages may come in pieces, each read on its own, with
+// the endpoint holding no buffer for it in between: a subscription longer
+// than a read, and a PING, split anywhere, still take effect whole.
+TEST(PubEndpoint, SubscriptionsAndPingsInPiecesOverManyReadsTakeEffectWhole) {
+  const std::string sync_topic = "\xFF";
+  const std::string topic(700, 'T');
+  const std::string subscription = RawPeer::frame("\x01" + topic);
+  const std::string ping = RawPeer::frame(std::string("\x04PING\x00\x64", 7) + "ctx", 0x04);
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{300}}) {
+    SCOPED_TRACE(std::to_string(piece) + "-byte pieces");
+    auto pub = test::listening(false);
+    RawPeer subscriber(pub.port());
+    subscriber.handshake_as("SUB");
+    subscriber.subscribe(sync_topic);
+    ASSERT_TRUE(test::catch_up(pub, {&subscriber}, sync_topic + "probe"));
+    // Turns of the loop now and then between the pieces (but not after the
+    // last, whose PONG catching up would read): they arrive over many reads,
+    // and the subscriber is read on while a message is part-way.
+    const std::string bytes = subscription + ping;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      subscriber.send(bytes.substr(at, piece));
+      if (at / piece % 50 == 0 && at + piece < bytes.size()) {
+        ASSERT_TRUE(test::catch_up(pub, {&subscriber}, sync_topic + "probe"));
+      }
+    }
+    EXPECT_EQ(subscriber.read(2 + 8), RawPeer::frame("\x04PONGctx", 0x04));
+    EXPECT_TRUE(pub.send(test::message({topic.substr(0, 699)})));  // a prefix: not subscribed
+    EXPECT_TRUE(pub.send(test::message({topic + "x"})));
+    EXPECT_EQ(subscriber.read_message(), std::optional<Frames>({topic + "x"}));
+  }
+}
+
 TEST(PubEndpoint, SendNeverFailsAndPutsOnTheWireOnlyWhatShouldGo) {
   auto pub = test::listening(false);
   const auto received = pub.receive();

@@ -39,10 +39,14 @@ inline std::string long_size(std::uint64_t size) {
 // Reads `data` as a connection does: reads of `chunk` bytes (0: as much as
 // the buffer has room for) into `buffer`, each message handed to `take` as
 // soon as it is whole, until the data is used up or the stream is found
-// broken (buffer.failure()).
-template <class Take>
+// broken (buffer.failure()) or `after_read`, called after each read has been
+// decoded, says to stop.
+struct ReadOn {
+  bool operator()() const { return true; }
+};
+template <class Take, class AfterRead = ReadOn>
 void read_through(zmtp::ReadBuffer& buffer, std::span<const std::uint8_t> data, std::size_t chunk,
-                  Take take) {
+                  Take take, AfterRead after_read = {}) {
   while (!data.empty() && !buffer.failure()) {
     const auto room = buffer.room_for_read();
     const std::size_t size = std::min({chunk == 0 ? data.size() : chunk, data.size(), room.size()});
@@ -50,6 +54,7 @@ void read_through(zmtp::ReadBuffer& buffer, std::span<const std::uint8_t> data, 
     buffer.filled(size);
     data = data.subspan(size);
     for (zmtp::Message msg; buffer.next_message(msg);) take(std::move(msg));
+    if (!buffer.failure() && !after_read()) return;
   }
 }
 

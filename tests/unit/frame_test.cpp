@@ -44,11 +44,16 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// How a reader treats its buffer between reads.
+enum class Between { keeps_it, lets_go };
+
 // Reads `stream` as a connection does: reads of `chunk` bytes (0: as much
 // as the buffer takes) into a read buffer of `buffer_size` bytes, each
 // message taken as soon as it is whole and held on, as a subscriber's queue
 // holds it, so that the buffer it lies in stays in use and the next read
-// goes after it or into a fresh buffer.
+// goes after it or into a fresh buffer. A reader that `lets_go` of its
+// buffer after each read (one that waits for input holding none) must hold
+// none then, a message part-way included.
 // Bounds as an endpoint sets them on its connections; none by default.
 struct Limits {
   std::size_t size = SIZE_MAX;  // limit_message_size
@@ -56,7 +61,7 @@ struct Limits {
 };
 
 Outcome decode(std::string_view stream, std::size_t chunk = 0, std::size_t buffer_size = 256,
-               Limits limits = {}) {
+               Limits limits = {}, Between between = Between::keeps_it) {
   zmtp::ReadBuffer buffer(buffer_size);
   buffer.limit_message_size(limits.size);
   buffer.drop_non_subscriptions_beyond(limits.drop);
@@ -71,13 +76,25 @@ Outcome decode(std::string_view stream, std::size_t chunk = 0, std::size_t buffe
         out.end = "message " + std::to_string(i + 1) + " changed by a later read";
     return out;
   };
-  test::read_through(buffer, test::bytes(stream), chunk, [&](Message msg) {
-    std::vector<std::string> frames;
-    for (auto frame : msg.frames()) frames.emplace_back(frame);
-    out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
-    held.push_back(std::move(msg));
-  });
+  bool kept_buffer = false;
+  test::read_through(
+      buffer, test::bytes(stream), chunk,
+      [&](Message msg) {
+        std::vector<std::string> frames;
+        for (auto frame : msg.frames()) frames.emplace_back(frame);
+        out.messages.push_back({frames, msg.command(), test::text(msg.wire())});
+        held.push_back(std::move(msg));
+      },
+      [&] {
+        if (between == Between::lets_go) {
+          buffer.let_go_if_decoded();
+          kept_buffer = buffer.holds_buffer();
+        }
+        return !kept_buffer;
+      });
   if (const auto& failure = buffer.failure()) return ended(*failure);
+  if (kept_buffer)
+    return ended(zmtp::Error(zmtp::Error::Kind::failure, "kept its buffer between reads"));
   return ended(buffer.end_of_stream());
 }
 
@@ -327,10 +344,15 @@ TEST(Decoder, ChunkingDoesNotMatter) {
   ASSERT_EQ(whole.end, "unexpected EOF");
   // Whatever the reads and the buffer's size: a message may span reads,
   // and a buffer in use is read on after what it holds, or replaced.
-  for (std::size_t buffer : {64, 256, 4096}) {
-    for (std::size_t chunk : {1, 2, 3, 7, 9, 64, 255, 256}) {
-      SCOPED_TRACE(std::to_string(chunk) + "-byte reads into " + std::to_string(buffer));
-      EXPECT_EQ(decode(stream, chunk, buffer), whole);
+  // A reader that lets go of its buffer after each read takes a fresh one
+  // for the next, while the messages it handed on keep theirs.
+  for (const auto between : {Between::keeps_it, Between::lets_go}) {
+    for (std::size_t buffer : {64, 256, 4096}) {
+      for (std::size_t chunk : {1, 2, 3, 7, 9, 64, 255, 256}) {
+        SCOPED_TRACE(std::to_string(chunk) + "-byte reads into " + std::to_string(buffer) +
+                     (between == Between::lets_go ? ", let go after each" : ""));
+        EXPECT_EQ(decode(stream, chunk, buffer, {}, between), whole);
+      }
     }
   }
 }

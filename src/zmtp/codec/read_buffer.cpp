@@ -22,7 +22,9 @@ void ReadBuffer::own(std::size_t size) {
 }
 
 std::span<std::uint8_t> ReadBuffer::room_for_read() {
-  if (block_.unique()) {
+  if (!block_) {
+    own(capacity_);
+  } else if (block_.unique()) {
     begin_ = end_ = 0;
   } else {
     // What was read before is still held somewhere: the next read goes

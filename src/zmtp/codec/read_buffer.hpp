@@ -65,6 +65,16 @@ class ReadBuffer {
   // Makes the buffer `size` bytes (or what it holds unread, if more),
   // keeping what it holds.
   void resize(std::size_t size);
+  // Lets go of the buffer once everything in it has been decoded (a message
+  // part-way is the decoder's): a reader that waits for input holds none,
+  // and room_for_read() takes one of the same size again.
+  void let_go_if_decoded() noexcept {
+    if (begin_ < end_) return;
+    block_ = WireRef();
+    data_ = nullptr;
+    begin_ = end_ = 0;
+  }
+  bool holds_buffer() const noexcept { return data_ != nullptr; }
 
  private:
   // next_message() for a message not all in `input`, the rest of the

@@ -88,6 +88,10 @@ class PubEndpoint final : public Endpoint, public TurnWork {
   }
 
   asio::awaitable<Error> read(std::shared_ptr<Connection> connection) override;
+  // Subscribers send little (subscriptions and heartbeats): thousands of
+  // them wait for input holding no task and no buffer each.
+  bool reads_in_background() const override { return true; }
+  Status received(Connection& connection, const Message& msg) override;
   void deliver() override;
 
  protected:
@@ -288,28 +292,33 @@ void PubEndpoint::remove(const std::shared_ptr<Connection>& connection, const Er
 }
 
 asio::awaitable<Error> PubEndpoint::read(std::shared_ptr<Connection> connection) {
-  const auto member = members_.find(connection.get());
-  if (member == members_.end()) co_return errors::closed_connection();
-  const std::shared_ptr<Subscriber> subscriber = member->second;
   for (;;) {
     auto msg = co_await connection->read_message();
     if (!msg) co_return std::move(msg).error();  // gone, broken part-way or past a bound
-    if (auto context = ping_context(*msg)) {
-      answer_ping(*connection, *context);
-      continue;
-    }
-    // Anything that is no subscription (a PONG included) is read and let go.
-    if (!subscriber->topics.apply(*msg)) continue;
-    if (subscriber->topics.held_bytes() > kMaxTopicsHeld)
-      co_return errors::topics_too_large(kMaxTopicsHeld);
-    if (subscriber->counted == subscriber->topics.empty()) {
-      subscriber->counted = !subscriber->counted;
-      if (subscriber->counted)
-        pressure_.counts(*connection);
-      else
-        pressure_.no_longer_counts(*connection);
-    }
+    if (auto taken = received(*connection, *msg); !taken) co_return std::move(taken).error();
   }
+}
+
+Status PubEndpoint::received(Connection& connection, const Message& msg) {
+  const auto member = members_.find(&connection);
+  if (member == members_.end()) return errors::closed_connection();
+  Subscriber& subscriber = *member->second;
+  if (auto context = ping_context(msg)) {
+    answer_ping(connection, *context);
+    return {};
+  }
+  // Anything that is no subscription (a PONG included) is read and let go.
+  if (!subscriber.topics.apply(msg)) return {};
+  if (subscriber.topics.held_bytes() > kMaxTopicsHeld)
+    return errors::topics_too_large(kMaxTopicsHeld);
+  if (subscriber.counted == subscriber.topics.empty()) {
+    subscriber.counted = !subscriber.counted;
+    if (subscriber.counted)
+      pressure_.counts(connection);
+    else
+      pressure_.no_longer_counts(connection);
+  }
+  return {};
 }
 
 void PubEndpoint::close_connections() {

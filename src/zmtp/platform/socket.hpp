@@ -3,6 +3,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -40,6 +41,16 @@ std::optional<std::size_t> write_without_waiting(asio::ip::tcp::socket& socket,
 // takes no more than the system call's own time, on any thread, so a turn
 // may spread a large fan-out's writes over threads and wait for them.
 bool writes_without_waiting() noexcept;
+// Reads what the socket holds, up to `into`'s size, without waiting and
+// without changing the socket's mode: the bytes read, with `ec` set to
+// would_block when there were none and to eof when the peer has closed.
+// Nothing where the system has no such read (Windows, as for writes): a
+// reader there keeps a read in progress, into a buffer of its own, instead
+// of waiting for input with none.
+std::optional<std::size_t> read_without_waiting(asio::ip::tcp::socket& socket,
+                                                std::span<std::uint8_t> into, std::error_code& ec);
+// Whether read_without_waiting() reads here.
+bool reads_without_waiting() noexcept;
 
 // Out of descriptors, socket buffers or memory: accepting again at once
 // would only fail again. Asio reports these in its own error category.

@@ -78,6 +78,28 @@ bool writes_without_waiting() noexcept {
   return true;
 }
 
+std::optional<std::size_t> read_without_waiting(asio::ip::tcp::socket& socket,
+                                                std::span<std::uint8_t> into, std::error_code& ec) {
+  for (;;) {
+    const ssize_t got = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      ec.clear();
+      return static_cast<std::size_t>(got);
+    }
+    if (got == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+bool reads_without_waiting() noexcept {
+  return true;
+}
+
 bool is_resource_exhaustion(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() &&
       ec.category() != std::system_category())

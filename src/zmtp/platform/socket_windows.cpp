@@ -71,6 +71,17 @@ bool writes_without_waiting() noexcept {
   return false;
 }
 
+std::optional<std::size_t> read_without_waiting(asio::ip::tcp::socket&, std::span<std::uint8_t>,
+                                                std::error_code&) {
+  // Waiting for input without a read in progress is the reactor's, which
+  // Asio runs on a thread of its own over select() here.
+  return std::nullopt;
+}
+
+bool reads_without_waiting() noexcept {
+  return false;
+}
+
 bool is_resource_exhaustion(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() &&
       ec.category() != std::system_category())

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "zmtp/platform/error_text.hpp"
+#include "zmtp/platform/socket.hpp"
 #include "zmtp/transport/memory.hpp"
 
 namespace zmtp {
@@ -85,6 +86,75 @@ asio::awaitable<Status> Connection::read_more() {
   co_return Status{};
 }
 
+void Connection::read_in_background(std::shared_ptr<BackgroundReader> reader) {
+  // What came with the handshake is decoded first.
+  input_read({}, 0, std::move(reader));
+}
+
+// The reader is held by the wait or read in progress, as a task would hold
+// it: not by the connection, which its endpoint holds.
+void Connection::await_input(std::shared_ptr<BackgroundReader> reader) {
+  if (!platform::reads_without_waiting()) {
+    const auto room = read_.room_for_read();
+    socket_.async_read_some(
+        asio::buffer(room.data(), room.size()),
+        asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
+                             [self = shared_from_this(), reader = std::move(reader)](
+                                 const std::error_code& ec, std::size_t size) mutable {
+                               self->input_read(ec, size, std::move(reader));
+                             }));
+    return;
+  }
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
+                                          [self = shared_from_this(), reader = std::move(reader)](
+                                              const std::error_code& ec) mutable {
+                                            self->input_ready(ec, std::move(reader));
+                                          }));
+}
+
+void Connection::input_ready(const std::error_code& ec, std::shared_ptr<BackgroundReader> reader) {
+  if (ec || stop_reason_) {
+    input_read(ec, 0, std::move(reader));
+    return;
+  }
+  // The buffer for what came is taken only now, and let go once it is
+  // decoded.
+  std::error_code read;
+  const std::size_t size = *platform::read_without_waiting(socket_, read_.room_for_read(), read);
+  if (read == asio::error::would_block || read == asio::error::try_again) {
+    read_.let_go_if_decoded();
+    await_input(std::move(reader));
+    return;
+  }
+  input_read(read, size, std::move(reader));
+}
+
+void Connection::input_read(const std::error_code& ec, std::size_t size,
+                            std::shared_ptr<BackgroundReader> reader) {
+  if (stop_reason_) {
+    reader->ended(shared_from_this(), *stop_reason_);
+    return;
+  }
+  if (ec) {
+    reader->ended(shared_from_this(), read_failure(ec, read_.end_of_stream()));
+    return;
+  }
+  read_.filled(size);
+  for (Message msg; next_buffered_message(msg);) {
+    if (auto taken = reader->received(*this, msg); !taken) {
+      reader->ended(shared_from_this(), std::move(taken).error());
+      return;
+    }
+  }
+  if (stop_reason_ || read_.failure()) {
+    reader->ended(shared_from_this(), read_.failure() ? *read_.failure() : *stop_reason_);
+    return;
+  }
+  if (platform::reads_without_waiting()) read_.let_go_if_decoded();
+  await_input(std::move(reader));
+}
+
 asio::awaitable<void> Connection::until_decoded() {
   if (stop_reason_) co_return;
   // Only a reader whose buffer the turn decodes waits so: the others hold
@@ -97,7 +167,7 @@ asio::awaitable<void> Connection::until_decoded() {
 
 void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
   deadline_armed_ = true;
-  deadline_.emplace(socket_.get_executor());
+  deadline_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
   deadline_->expires_after(limit);
   deadline_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
     auto self = weak.lock();

@@ -43,6 +43,21 @@
 
 namespace zmtp {
 
+class Connection;
+
+// Whoever reads a connection without a task of its own
+// (Connection::read_in_background): it is handed each message as it is
+// decoded, and the connection's end, once.
+class BackgroundReader {
+ public:
+  // A failure ends the connection, for that reason.
+  virtual Status received(Connection& connection, const Message& message) = 0;
+  virtual void ended(const std::shared_ptr<Connection>& connection, Error reason) = 0;
+
+ protected:
+  ~BackgroundReader() = default;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, EventLoop& loop, std::size_t read_buffer_size);
@@ -72,6 +87,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool next_buffered_message(Message& into) { return !stop_reason_ && read_.next_message(into); }
   bool has_buffered_input() const noexcept { return read_.has_input(); }
   const std::optional<Error>& decode_failure() const noexcept { return read_.failure(); }
+  // Reads the connection from now on without a task of its own, for a peer
+  // that sends little (a subscriber): what is buffered first, then whenever
+  // input arrives, each message to `reader`, until a message's failure, a
+  // read's or stop() ends it; then reader.ended() is told, once. While it
+  // waits for input it holds neither a coroutine nor a buffer (where the
+  // system lets a socket be waited on without a read in progress): a
+  // message part-way is the decoder's.
+  void read_in_background(std::shared_ptr<BackgroundReader> reader);
+
   // For a reader whose buffer the turn decodes: waits until decoded() says
   // that everything buffered has been handed on, or the connection stops.
   // Either posts the reader's completion, so it goes on at the loop's next
@@ -178,6 +202,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // A read that failed ends the connection: the reason it ends for.
   Error read_failure(const std::error_code& ec, Error end_of_stream);
+  // The background read (read_in_background): waits for input, reads what
+  // came without waiting (or has it read, on Windows), and hands on what
+  // is decoded.
+  void await_input(std::shared_ptr<BackgroundReader> reader);
+  void input_ready(const std::error_code& ec, std::shared_ptr<BackgroundReader> reader);
+  void input_read(const std::error_code& ec, std::size_t size,
+                  std::shared_ptr<BackgroundReader> reader);
   // What a write's failure stands for ("write tcp ...", or the reason the
   // connection was already ending for).
   Error write_failure(const std::error_code& ec);
@@ -206,7 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventLoop& loop_;
   std::string endpoints_;  // "[local]->[remote]" as the system's error texts name the stream
   std::string dialled_;
-  std::optional<asio::steady_timer> deadline_;  // during the handshake
+  std::unique_ptr<asio::steady_timer> deadline_;  // during the handshake
   bool deadline_armed_ = false;
 
   ReadBuffer read_;
@@ -232,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t watch_above_ = 0;
 
   Bounds bounds_;
-  std::optional<asio::steady_timer> stall_timer_;  // once past the bound
+  std::unique_ptr<asio::steady_timer> stall_timer_;  // once past the bound
   bool watching_for_stall_ = false;
   std::chrono::steady_clock::time_point last_progress_;  // while watching
   std::size_t queued_since_progress_ = 0;

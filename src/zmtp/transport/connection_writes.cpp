@@ -251,7 +251,7 @@ void Connection::check_unwritten() {
 void Connection::watch_for_stall(std::chrono::steady_clock::time_point since) {
   watching_for_stall_ = true;
   last_progress_ = since;
-  if (!stall_timer_) stall_timer_.emplace(socket_.get_executor());
+  if (!stall_timer_) stall_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
   stall_timer_->expires_at(since + bounds_.deadline);
   stall_timer_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
     auto self = weak.lock();
