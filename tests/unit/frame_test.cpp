@@ -506,18 +506,6 @@ TEST(Decoder, DropsWhatCannotBeASubscriptionPastTheLimit) {
   }
 }
 
-// A write that breaks off names the frame it reached, counted from 1.
-TEST(WireMessage, FrameContainingAnOffset) {
-  const auto msg = zmtp::Message::from_frames({"ab", "", std::string(300, 'x')});
-  const auto& wire = *msg.owner();  // frames at 0-3, 4-5, 6-314
-  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {3, 1},   {4, 2},    {5, 2},
-                                                       {6, 3}, {314, 3}, {10000, 3}};
-  for (const auto& [offset, frame] : cases) {
-    SCOPED_TRACE(offset);
-    EXPECT_EQ(wire.frame_containing(offset), frame);
-  }
-}
-
 }  // namespace
 
 namespace {

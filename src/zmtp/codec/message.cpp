@@ -61,17 +61,6 @@ LeadingMessage leading_message(std::span<const std::uint8_t> bytes) noexcept {
   return {offset, first_frame};
 }
 
-std::size_t WireMessage::frame_containing(std::size_t offset) const noexcept {
-  const auto all = bytes();
-  std::size_t end = 0, frame = 0;
-  while (end < all.size()) {
-    next_frame(all, end);
-    ++frame;
-    if (offset < end) break;
-  }
-  return std::max<std::size_t>(frame, 1);
-}
-
 Message Message::from_frames(std::span<const std::string_view> frames, bool command) {
   std::uint8_t header[kMaxHeaderSize];
   std::size_t total = 0;

@@ -48,10 +48,6 @@ class WireMessage {
   std::size_t frame_count() const noexcept { return frame_count_; }
   bool command() const noexcept { return command_; }  // some frame arrived with COMMAND
 
-  // Which frame, counted from 1, holds the byte at `offset` of bytes()
-  // (the last frame for an offset past the end).
-  std::size_t frame_containing(std::size_t offset) const noexcept;
-
   WireMessage(const WireMessage&) = delete;
   WireMessage& operator=(const WireMessage&) = delete;
 

@@ -68,8 +68,7 @@ asio::awaitable<void> Endpoint::accept_loop(std::shared_ptr<Endpoint> /*keep*/) 
     start_handshake(connection);
     // Each connection runs on its own, so a slow peer holds up nobody else.
     auto self = std::static_pointer_cast<Role>(shared_from_this());
-    asio::co_spawn(loop_.context(), serve_accepted(std::move(connection), std::move(self)),
-                   asio::detached);
+    asio::co_spawn(loop_.context(), serve(std::move(connection), std::move(self)), asio::detached);
   }
 }
 

@@ -62,7 +62,7 @@ WireRef block_of(std::size_t size, Parts&& parts) {
   });
 }
 
-class PubEndpoint final : public Endpoint, public TurnWork {
+class PubEndpoint final : public Endpoint, public TurnWork, public MessageHandler {
  public:
   PubEndpoint(EventLoop& loop, BackPressure& pressure, std::string identity)
       : Endpoint(loop, "PUB", std::move(identity)), pressure_(pressure) {}
@@ -87,10 +87,12 @@ class PubEndpoint final : public Endpoint, public TurnWork {
                          [](const auto& subscriber) { return !subscriber->topics.empty(); });
   }
 
-  asio::awaitable<Error> read(std::shared_ptr<Connection> connection) override;
   // Subscribers send little (subscriptions and heartbeats): thousands of
-  // them wait for input holding no task and no buffer each.
-  bool reads_in_background() const override { return true; }
+  // them wait for input holding no frame but their serve() task's and no
+  // buffer each.
+  asio::awaitable<void> read(std::shared_ptr<Connection> connection) override {
+    return connection->read_each(*this);
+  }
   Status received(Connection& connection, const Message& msg) override;
   void deliver() override;
 
@@ -289,14 +291,6 @@ void PubEndpoint::remove(const std::shared_ptr<Connection>& connection, const Er
   std::erase_if(subscribers_,
                 [&](const auto& subscriber) { return subscriber->connection == connection; });
   connection_count_changed(subscribers_.size());
-}
-
-asio::awaitable<Error> PubEndpoint::read(std::shared_ptr<Connection> connection) {
-  for (;;) {
-    auto msg = co_await connection->read_message();
-    if (!msg) co_return std::move(msg).error();  // gone, broken part-way or past a bound
-    if (auto taken = received(*connection, *msg); !taken) co_return std::move(taken).error();
-  }
 }
 
 Status PubEndpoint::received(Connection& connection, const Message& msg) {

@@ -136,7 +136,7 @@ class SubEndpoint final : public Endpoint, public TurnWork {
   Status send(const Message& msg) override;
   std::size_t connection_count() const override { return publishers_.size(); }
 
-  asio::awaitable<Error> read(std::shared_ptr<Connection> connection) override;
+  asio::awaitable<void> read(std::shared_ptr<Connection> connection) override;
   void decode() override;
 
  protected:
@@ -180,15 +180,21 @@ void SubEndpoint::admit(const std::shared_ptr<Connection>& connection) {
   for (const auto& topic : subscriptions_) queue_for_all(subscription_message(1, topic));
 }
 
-asio::awaitable<Error> SubEndpoint::read(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> SubEndpoint::read(std::shared_ptr<Connection> connection) {
   // What the handshake left in the buffer comes first.
   if (connection->has_buffered_input()) {
     waiting_.push_back({connection, std::nullopt});
     co_await connection->until_decoded();
   }
   for (;;) {
-    if (auto failure = connection->decode_failure()) co_return *failure;
-    if (auto read = co_await connection->read_more(); !read) co_return std::move(read).error();
+    if (auto failure = connection->decode_failure()) {
+      connection->stop(*failure);
+      co_return;
+    }
+    if (auto read = co_await connection->read_more(); !read) {
+      connection->stop(std::move(read).error());
+      co_return;
+    }
     waiting_.push_back({connection, std::nullopt});
     co_await connection->until_decoded();
   }
@@ -241,7 +247,7 @@ void SubEndpoint::remove(const std::shared_ptr<Connection>& connection, const Er
 }
 
 void SubEndpoint::queue_for_all(const WireRef& wire) {
-  for (const auto& connection : publishers_) (void)connection->send(wire);
+  for (const auto& connection : publishers_) connection->send(wire);
 }
 
 Status SubEndpoint::set_option(std::string_view name, const OptionValue& value) {

@@ -86,36 +86,41 @@ asio::awaitable<Status> Connection::read_more() {
   co_return Status{};
 }
 
-void Connection::read_in_background(std::shared_ptr<BackgroundReader> reader) {
-  // What came with the handshake is decoded first.
-  input_read({}, 0, std::move(reader));
+asio::awaitable<void> Connection::read_each(MessageHandler& handler) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &handler](auto waiting) {
+        read_end_.hold(std::move(waiting), read_end_room_);
+        // What came with the handshake is decoded first (a connection
+        // already stopping ends at once).
+        input_read({}, 0, handler);
+      },
+      asio::use_awaitable);
 }
 
-// The reader is held by the wait or read in progress, as a task would hold
-// it: not by the connection, which its endpoint holds.
-void Connection::await_input(std::shared_ptr<BackgroundReader> reader) {
+// A wait or read in progress holds the connection; the task in read_each()
+// holds the handler (its endpoint).
+void Connection::await_input(MessageHandler& handler) {
   if (!platform::reads_without_waiting()) {
     const auto room = read_.room_for_read();
-    socket_.async_read_some(
-        asio::buffer(room.data(), room.size()),
-        asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
-                             [self = shared_from_this(), reader = std::move(reader)](
-                                 const std::error_code& ec, std::size_t size) mutable {
-                               self->input_read(ec, size, std::move(reader));
-                             }));
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                            asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
+                                                 [self = shared_from_this(), &handler](
+                                                     const std::error_code& ec, std::size_t size) {
+                                                   self->input_read(ec, size, handler);
+                                                 }));
     return;
   }
-  socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
-                                          [self = shared_from_this(), reader = std::move(reader)](
-                                              const std::error_code& ec) mutable {
-                                            self->input_ready(ec, std::move(reader));
-                                          }));
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_allocator(RoomAllocator<void, kRoom>(&read_room_),
+                           [self = shared_from_this(), &handler](const std::error_code& ec) {
+                             self->input_ready(ec, handler);
+                           }));
 }
 
-void Connection::input_ready(const std::error_code& ec, std::shared_ptr<BackgroundReader> reader) {
+void Connection::input_ready(const std::error_code& ec, MessageHandler& handler) {
   if (ec || stop_reason_) {
-    input_read(ec, 0, std::move(reader));
+    input_read(ec, 0, handler);
     return;
   }
   // The buffer for what came is taken only now, and let go once it is
@@ -124,35 +129,28 @@ void Connection::input_ready(const std::error_code& ec, std::shared_ptr<Backgrou
   const std::size_t size = *platform::read_without_waiting(socket_, read_.room_for_read(), read);
   if (read == asio::error::would_block || read == asio::error::try_again) {
     read_.let_go_if_decoded();
-    await_input(std::move(reader));
+    await_input(handler);
     return;
   }
-  input_read(read, size, std::move(reader));
+  input_read(read, size, handler);
 }
 
-void Connection::input_read(const std::error_code& ec, std::size_t size,
-                            std::shared_ptr<BackgroundReader> reader) {
-  if (stop_reason_) {
-    reader->ended(shared_from_this(), *stop_reason_);
-    return;
-  }
-  if (ec) {
-    reader->ended(shared_from_this(), read_failure(ec, read_.end_of_stream()));
-    return;
-  }
+void Connection::input_read(const std::error_code& ec, std::size_t size, MessageHandler& handler) {
+  if (stop_reason_) return read_ended(*stop_reason_);
+  if (ec) return read_ended(read_failure(ec, read_.end_of_stream()));
   read_.filled(size);
-  for (Message msg; next_buffered_message(msg);) {
-    if (auto taken = reader->received(*this, msg); !taken) {
-      reader->ended(shared_from_this(), std::move(taken).error());
-      return;
-    }
-  }
-  if (stop_reason_ || read_.failure()) {
-    reader->ended(shared_from_this(), read_.failure() ? *read_.failure() : *stop_reason_);
-    return;
-  }
+  for (Message msg; next_buffered_message(msg);)
+    if (auto taken = handler.received(*this, msg); !taken)
+      return read_ended(std::move(taken).error());
+  if (stop_reason_) return read_ended(*stop_reason_);
+  if (read_.failure()) return read_ended(*read_.failure());
   if (platform::reads_without_waiting()) read_.let_go_if_decoded();
-  await_input(std::move(reader));
+  await_input(handler);
+}
+
+void Connection::read_ended(Error reason) {
+  stop(std::move(reason));
+  read_end_.complete(loop_.context());
 }
 
 asio::awaitable<void> Connection::until_decoded() {
@@ -195,6 +193,7 @@ void Connection::stop(Error reason) {
   std::error_code ignored;
   socket_.close(ignored);
   input_wait_.complete(loop_.context());
+  read_end_.complete(loop_.context());
   if (stall_timer_) stall_timer_->cancel();
 }
 
@@ -202,6 +201,7 @@ void Connection::close() {
   deadline_.reset();
   if (stall_timer_) stall_timer_->cancel();
   input_wait_.complete(loop_.context());
+  read_end_.complete(loop_.context());
   std::error_code ignored;
   socket_.close(ignored);
   // A write in flight keeps only the runs it points into, until it is over

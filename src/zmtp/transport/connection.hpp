@@ -45,17 +45,15 @@ namespace zmtp {
 
 class Connection;
 
-// Whoever reads a connection without a task of its own
-// (Connection::read_in_background): it is handed each message as it is
-// decoded, and the connection's end, once.
-class BackgroundReader {
+// What a connection read by read_each() hands each message to, as soon as
+// it is decoded.
+class MessageHandler {
  public:
   // A failure ends the connection, for that reason.
   virtual Status received(Connection& connection, const Message& message) = 0;
-  virtual void ended(const std::shared_ptr<Connection>& connection, Error reason) = 0;
 
  protected:
-  ~BackgroundReader() = default;
+  ~MessageHandler() = default;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -87,14 +85,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool next_buffered_message(Message& into) { return !stop_reason_ && read_.next_message(into); }
   bool has_buffered_input() const noexcept { return read_.has_input(); }
   const std::optional<Error>& decode_failure() const noexcept { return read_.failure(); }
-  // Reads the connection from now on without a task of its own, for a peer
-  // that sends little (a subscriber): what is buffered first, then whenever
-  // input arrives, each message to `reader`, until a message's failure, a
-  // read's or stop() ends it; then reader.ended() is told, once. While it
-  // waits for input it holds neither a coroutine nor a buffer (where the
-  // system lets a socket be waited on without a read in progress): a
-  // message part-way is the decoder's.
-  void read_in_background(std::shared_ptr<BackgroundReader> reader);
+  // Reads the connection until it ends, for a peer that sends little (a
+  // subscriber): what is buffered first, then whenever input arrives, each
+  // message to `handler`, until a message's failure, a read's or stop() ends
+  // it; the reason is then stop_reason(). Its reads are one chain of
+  // operations under the one wait of the caller's task: while it waits for
+  // input it holds no coroutine of its own and no buffer (where the system
+  // lets a socket be waited on without a read in progress); a message
+  // part-way is the decoder's.
+  asio::awaitable<void> read_each(MessageHandler& handler);
 
   // For a reader whose buffer the turn decodes: waits until decoded() says
   // that everything buffered has been handed on, or the connection stops.
@@ -118,10 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes bytes directly, bypassing the queue; only during the handshake.
   asio::awaitable<Status> write_now(std::span<const std::uint8_t> bytes);
-  // Queues a whole message for this turn's writes. Messages are numbered
-  // from 1 in the order queued; the number, or 0 if the connection is
-  // stopping and nothing was queued.
-  std::uint64_t send(WireRef wire);
+  // Queues a whole message for this turn's writes, unless the connection is
+  // stopping.
+  void send(WireRef wire);
   // Queues `bytes`, `messages` whole messages inside the memory `owner`
   // keeps alive; bytes that continue the last run queued extend it.
   void queue_run(const WireRef& owner, std::span<const std::uint8_t> bytes, std::uint32_t messages);
@@ -149,13 +147,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WriteAttempt attempt_write();
   void wrote(const WriteAttempt& attempt);
 
-  // How many queued messages (replies included) have been written whole.
-  std::uint64_t written_messages() const noexcept { return queue_.written_messages(); }
-  // The message the stream broke in, if it broke while writing, with
-  // "error sending frame k/n: ..." (k the frame it had reached); the
-  // messages queued after it failed as closed.
-  std::uint64_t broken_message() const noexcept { return broken_message_; }
-  const std::optional<Error>& broken_message_failure() const noexcept { return broken_failure_; }
   // Memory held by what is queued and not yet written.
   std::size_t unwritten_bytes() const noexcept { return queue_.unwritten_bytes(); }
 
@@ -194,6 +185,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reader and writer return the reason. Only the first call counts.
   void stop(Error reason);
   bool stopping() const noexcept { return stop_reason_.has_value(); }
+  // Why it ends, once stopping().
+  const Error& stop_reason() const noexcept { return *stop_reason_; }
   // Closes the socket; once the connection has left. The queue goes with
   // it, but for what a write in flight points into, which goes once that
   // write is over.
@@ -202,13 +195,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // A read that failed ends the connection: the reason it ends for.
   Error read_failure(const std::error_code& ec, Error end_of_stream);
-  // The background read (read_in_background): waits for input, reads what
-  // came without waiting (or has it read, on Windows), and hands on what
-  // is decoded.
-  void await_input(std::shared_ptr<BackgroundReader> reader);
-  void input_ready(const std::error_code& ec, std::shared_ptr<BackgroundReader> reader);
-  void input_read(const std::error_code& ec, std::size_t size,
-                  std::shared_ptr<BackgroundReader> reader);
+  // read_each()'s chain: waits for input, reads what came without waiting
+  // (or has it read, on Windows), hands on what is decoded, and at the end
+  // stops the connection and resumes the task waiting in read_each().
+  void await_input(MessageHandler& handler);
+  void input_ready(const std::error_code& ec, MessageHandler& handler);
+  void input_read(const std::error_code& ec, std::size_t size, MessageHandler& handler);
+  void read_ended(Error reason);
   // What a write's failure stands for ("write tcp ...", or the reason the
   // connection was already ending for).
   Error write_failure(const std::error_code& ec);
@@ -248,11 +241,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The reader waiting for the turn to decode its buffer, and its room.
   HeldCompletion<kRoom> input_wait_;
   std::unique_ptr<OperationRoom<kRoom>> input_room_;
+  // The task waiting for read_each() to end, once per connection; posted
+  // once, so its room is only the handler's.
+  static constexpr std::size_t kEndRoom = 64;
+  OperationRoom<kEndRoom> read_end_room_;
+  HeldCompletion<kEndRoom> read_end_;
   std::unique_ptr<OperationRoom<512>> write_room_;
 
   WriteQueue queue_;
-  std::uint64_t broken_message_ = 0;
-  std::optional<Error> broken_failure_;
   bool listed_for_write_ = false;  // in the turn's writes
   bool write_in_flight_ = false;   // being drained: the write points into the queue
   BacklogCount* backlog_ = nullptr;

@@ -56,11 +56,10 @@ bool Connection::reply(WireRef wire, std::size_t limit) {
   return true;
 }
 
-std::uint64_t Connection::send(WireRef wire) {
-  if (stopping()) return 0;
+void Connection::send(WireRef wire) {
+  if (stopping()) return;
   const auto bytes = wire->bytes();
   enqueue(std::move(wire), bytes, 1, false);
-  return stopping() ? 0 : queue_.queued_messages();
 }
 
 void Connection::queue_run(const WireRef& owner, std::span<const std::uint8_t> bytes,
@@ -181,17 +180,8 @@ void Connection::took(std::size_t written) {
 }
 
 void Connection::write_failed(const std::error_code& ec) {
-  // The stream broke: the message it broke in fails with the frame it
-  // reached, everything after it as closed.
+  // The stream broke: what is queued goes nowhere.
   Error failure = write_failure(ec);
-  if (!queue_.empty() && !stop_reason_) {
-    const WireMessage& owner = queue_.front_owner();
-    const std::size_t offset = queue_.front_offset();
-    broken_message_ = queue_.written_messages() + 1;
-    broken_failure_ = Error(failure).wrap("error sending frame " +
-                                          std::to_string(owner.frame_containing(offset)) + "/" +
-                                          std::to_string(owner.frame_count()));
-  }
   drop_queue();
   stop(std::move(failure));
 }

@@ -80,11 +80,11 @@ asio::awaitable<void> Dialer::run() {
         co_return;
       }
       current_ = *connection;
-      // Named, not a temporary inside co_await: GCC 12 may destroy those twice.
-      const std::function<void()> joined = [this] { first_attempt_over(Status{}); };
-      auto ending = co_await serve(*connection, std::move(role), joined);
+      Served ending;
+      ending.on_joined = [this] { first_attempt_over(Status{}); };
+      co_await serve(*connection, std::move(role), &ending);
       if (first_attempt && !ending.joined) {
-        first_attempt_over(std::move(ending.reason));
+        first_attempt_over(std::move(*ending.reason));
         co_return;
       }
       if (ending.joined) {
@@ -93,7 +93,7 @@ asio::awaitable<void> Dialer::run() {
         // (Socket::lost_connection) and may end before.
         co_await asio::post(loop_.context(), asio::use_awaitable);
         if (stopped_ || role_.expired()) co_return;
-        diagnostic_line("lost the connection to " + quote(address_) + ": " + ending.reason.text() +
+        diagnostic_line("lost the connection to " + quote(address_) + ": " + ending.reason->text() +
                         "; dialling again");
       }
     } else if (first_attempt) {

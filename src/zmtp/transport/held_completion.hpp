@@ -32,6 +32,7 @@ class HeldCompletion {
   template <class Handler>
   void hold(Handler&& handler, OperationRoom<Size>& room) {
     using Kept = std::decay_t<Handler>;
+    static_assert(sizeof(Kept) <= Size, "the handler must fit its room");
     RoomAllocator<Kept, Size> allocator(&room);
     Kept* kept = allocator.allocate(1);
     ::new (static_cast<void*>(kept)) Kept(std::forward<Handler>(handler));

@@ -4,11 +4,12 @@
 //
 // Its writes need no task of their own: the turn of the loop writes what is
 // queued, and what the socket does not take is drained as it takes it
-// (connection_writes.cpp). Nor, once joined, do the reads of an accepted
-// connection whose endpoint's peers send little (PUB): the task ends and
-// the connection reads on by itself, handing each message to its endpoint
-// (serve_accepted), and ends the same way. Anything that ends the
-// connection stops it with its reason, which ends the read. Transport runs
+// (connection_writes.cpp). The read is the endpoint's: a SUB's reader
+// awaits the turn's decoding of each read, a PUB's awaits the end of a chain
+// of waits and reads that hands each message on as it comes
+// (Connection::read_each), so that an idle subscriber's task holds no
+// frame but its own. Anything that ends the connection stops it with its
+// reason, which ends the read. Transport runs
 // the handshake; the endpoint that owns the connection (its Role) says what
 // joining, reading and leaving mean. leave() is told once, with the reason
 // and whether the connection had joined, and takes the connection out of
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "zmtp/codec/error.hpp"
@@ -38,7 +40,7 @@ inline constexpr std::chrono::seconds kHandshakeTimeLimit{10};
 inline constexpr std::size_t kMaxHandshakeCommand = 64 * 1024;
 
 // What an endpoint is to the connections it serves.
-class Role : public BackgroundReader {
+class Role {
  public:
   virtual ~Role() = default;
   // Our side of the handshake.
@@ -47,34 +49,26 @@ class Role : public BackgroundReader {
   // The handshake has succeeded: the connection joins, unless the endpoint
   // has closed meanwhile (false: it leaves without having joined).
   virtual bool join(const std::shared_ptr<Connection>& connection) = 0;
-  // Reads a joined connection until it fails or is stopped; the reason.
-  virtual asio::awaitable<Error> read(std::shared_ptr<Connection> connection) = 0;
-  // Whether its accepted connections, once joined, are read without a task
-  // of their own: each message goes to received() (BackgroundReader), so
-  // that thousands of peers that wait for input hold no coroutine each.
-  virtual bool reads_in_background() const { return false; }
-  Status received(Connection&, const Message&) override { return {}; }
-  // A connection read in the background is over: it leaves as serve's do.
-  void ended(const std::shared_ptr<Connection>& connection, Error reason) final;
+  // Reads a joined connection until it ends: a failure stops it with its
+  // reason (Connection::stop_reason()) and the read returns.
+  virtual asio::awaitable<void> read(std::shared_ptr<Connection> connection) = 0;
   // The connection is over, for `reason`: its handshake failed or the
   // endpoint closed first (`joined` false), or it had joined.
   virtual void leave(const std::shared_ptr<Connection>& connection, const Error& reason,
                      bool joined) = 0;
 };
 
-struct Ending {
-  Error reason;
+// What the one who dials a connection learns of its life (an accepted
+// connection's end is its endpoint's alone).
+struct Served {
+  std::function<void()> on_joined;  // if not empty, runs once it has joined
   bool joined = false;
+  std::optional<Error> reason;  // why it ended, once it has
 };
 
-// Serves `connection` for `role` until it is over; `on_joined`, if not
-// empty, runs once it has joined.
-asio::awaitable<Ending> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Role> role,
-                              std::function<void()> on_joined);
-// Serves an accepted connection, whose end nobody waits for: the same life,
-// but once joined to a role that reads in the background the task is over
-// and the connection reads on by itself (Connection::read_in_background).
-asio::awaitable<void> serve_accepted(std::shared_ptr<Connection> connection,
-                                     std::shared_ptr<Role> role);
-
+// Serves `connection` for `role` until it is over, telling `served` if
+// given. Its frame is what an idle connection holds of it, so it keeps no
+// more than the two pointers across its waits.
+asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<Role> role,
+                            Served* served = nullptr);
 }  // namespace zmtp

@@ -68,11 +68,6 @@ class WriteQueue {
   // Whole messages queued and written so far, replies included.
   std::uint64_t queued_messages() const noexcept { return queued_messages_; }
   std::uint64_t written_messages() const noexcept { return written_messages_; }
-  // Where the front run's unwritten bytes begin in its owner's bytes.
-  const WireMessage& front_owner() const noexcept { return *at(0).owner; }
-  std::size_t front_offset() const noexcept {
-    return static_cast<std::size_t>(at(0).data - at(0).owner->bytes().data()) + front_written_;
-  }
 
  private:
   struct Run {
