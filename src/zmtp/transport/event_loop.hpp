@@ -1,7 +1,8 @@
 // The layer's event loop and its turn. Every endpoint, connection, handshake
 // and reader is a task on one asio::io_context, driven by the thread that
-// calls into the layer; nothing in the layer is shared with another thread,
-// so nothing in it takes a lock.
+// calls into the layer; but for the system calls of a large turn's writes
+// (below), nothing in the layer is shared with another thread, so nothing
+// in it takes a lock.
 //
 // The loop runs only inside run_until(), which the program reaches through
 // its own calls: receive(), and zmtp::run_until() / run_for() (zmtp.hpp).
