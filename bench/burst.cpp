@@ -5,14 +5,17 @@
 // bridge stops reading it while every subscriber is far behind) rather than
 // have the bridge queue up to its cap and cut every subscriber off.
 //
-//   quorvel-burst --bridge PATH [--messages N] [--body BYTES]
+//   quorvel-burst --bridge PATH [--messages N] [--body BYTES] [--subscribers N]
 //
-// Prints the master's and each subscriber's rate, what each one lost, the
-// bridge's lines and its peak resident set; exits 1 on any loss or line.
+// --subscribers counts the dashboard among them (default 2: one slave).
+// Prints the master's and each subscriber's rate (with more than two, the
+// slowest's and the fastest's), what they lost, the bridge's lines and its
+// peak resident set; exits 1 on any loss or line.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +33,11 @@ struct Options {
   std::string bridge;
   std::uint64_t messages = 8'000'000;
   std::size_t body = 120;
+  std::size_t subscribers = 2;  // the dashboard and the slaves
 };
+
+constexpr const char* kUsage =
+    "usage: quorvel-burst --bridge PATH [--messages N] [--body BYTES] [--subscribers N]\n";
 
 // A subscriber that counts the burst's messages (topic "BURST___", the body
 // starting with its number) and checks their order.
@@ -100,19 +107,29 @@ int run(const Options& o) {
                  bridge.recent_output().c_str());
     return 2;
   }
-  zmq::context_t context(2);
+  // Two I/O threads for a slave and the dashboard, as the figures in
+  // docs/benchmarks.md were taken; four for a large audience.
+  zmq::context_t context(o.subscribers > 2 ? 4 : 2);
   zmq::socket_t master(context, zmq::socket_type::pub);
   master.set(zmq::sockopt::sndhwm, 0);
   master.connect("tcp://127.0.0.1:5567");
-  Subscriber slave(context, test::kSlavesPort);
-  Subscriber dash(context, test::kDashPort);
-  std::atomic<bool> slave_probed{false}, dash_probed{false};
-  std::thread slave_thread([&] { slave.run(o.messages, slave_probed); });
-  std::thread dash_thread([&] { dash.run(o.messages, dash_probed); });
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (std::size_t i = 0; i < o.subscribers; ++i)
+    subscribers.push_back(
+        std::make_unique<Subscriber>(context, i == 0 ? test::kDashPort : test::kSlavesPort));
+  std::vector<std::atomic<bool>> probed(o.subscribers);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < o.subscribers; ++i)
+    threads.emplace_back([&, i] { subscribers[i]->run(o.messages, probed[i]); });
+  auto all_probed = [&] {
+    for (const auto& p : probed)
+      if (!p) return false;
+    return true;
+  };
 
-  // Both subscribers hear the probes before the burst begins.
-  const auto probe_until = Clock::now() + 30s;
-  while (!(slave_probed && dash_probed) && Clock::now() < probe_until) {
+  // Every subscriber hears the probes before the burst begins.
+  const auto probe_until = Clock::now() + 30s + 30ms * o.subscribers;
+  while (!all_probed() && Clock::now() < probe_until) {
     master.send(zmq::str_buffer("probe"), zmq::send_flags::none);
     std::this_thread::sleep_for(20ms);
   }
@@ -125,8 +142,7 @@ int run(const Options& o) {
     master.send(zmq::buffer(body), zmq::send_flags::none);
   }
   const double sent_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  slave_thread.join();
-  dash_thread.join();
+  for (auto& thread : threads) thread.join();
   bridge.pump();
   const auto memory = bridge.memory();
   const auto lines = bridge.err_lines();
@@ -135,15 +151,34 @@ int run(const Options& o) {
               static_cast<unsigned long long>(o.messages), topic.size(), o.body);
   std::printf("  master sent at %.0f msg/s\n", static_cast<double>(o.messages) / sent_seconds);
   bool lost = false;
-  const std::pair<const char*, const Subscriber*> subscribers[] = {{"slave", &slave},
-                                                                   {"dashboard", &dash}};
-  for (const auto& [name, sub] : subscribers) {
-    const auto missing = o.messages - sub->received();
-    lost = lost || missing > 0 || sub->out_of_order() > 0;
-    std::printf("  %-9s received %llu at %.0f msg/s, lost %llu, out of order %llu\n", name,
-                static_cast<unsigned long long>(sub->received()), sub->rate(),
-                static_cast<unsigned long long>(missing),
-                static_cast<unsigned long long>(sub->out_of_order()));
+  auto report = [&](const std::string& name, const Subscriber& sub) {
+    std::printf("  %-9s received %llu at %.0f msg/s, lost %llu, out of order %llu\n", name.c_str(),
+                static_cast<unsigned long long>(sub.received()), sub.rate(),
+                static_cast<unsigned long long>(o.messages - sub.received()),
+                static_cast<unsigned long long>(sub.out_of_order()));
+  };
+  std::size_t slowest = 0, fastest = 0, short_of_some = 0;
+  for (std::size_t i = 0; i < o.subscribers; ++i) {
+    const Subscriber& sub = *subscribers[i];
+    const bool whole = sub.received() == o.messages && sub.out_of_order() == 0;
+    lost = lost || !whole;
+    short_of_some += !whole;
+    if (sub.rate() < subscribers[slowest]->rate()) slowest = i;
+    if (sub.rate() > subscribers[fastest]->rate()) fastest = i;
+  }
+  auto name_of = [](std::size_t i) {
+    return i == 0 ? std::string("dashboard") : "slave " + std::to_string(i);
+  };
+  if (o.subscribers <= 2) {
+    report("slave", *subscribers[1]);
+    report("dashboard", *subscribers[0]);
+  } else {
+    std::printf(
+        "  %zu subscribers, %zu of them short of messages or out of order; the slowest "
+        "and the fastest:\n",
+        o.subscribers, short_of_some);
+    report(name_of(slowest), *subscribers[slowest]);
+    report(name_of(fastest), *subscribers[fastest]);
   }
   std::printf("  bridge peak resident set %.1f MiB, %zu lines\n", memory.hwm_kib / 1024.0,
               lines.size());
@@ -163,13 +198,15 @@ int main(int argc, char** argv) {
       o.messages = std::stoull(argv[++i]);
     else if (arg == "--body" && i + 1 < argc)
       o.body = std::stoul(argv[++i]);
+    else if (arg == "--subscribers" && i + 1 < argc)
+      o.subscribers = std::stoul(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: quorvel-burst --bridge PATH [--messages N] [--body BYTES]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
-  if (o.bridge.empty() || o.body < 8) {
-    std::fprintf(stderr, "usage: quorvel-burst --bridge PATH [--messages N] [--body BYTES]\n");
+  if (o.bridge.empty() || o.body < 8 || o.subscribers < 2) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   return run(o);

@@ -70,6 +70,51 @@ TEST(WriterThreads, BatchesInARowKeepToTheirOwnItems) {
   }
 }
 
+// The helpers wait awake for a while after a batch and after expect(), and
+// sleep after that: a batch offered in any of these states, or none at all
+// before they end, runs every item once and no helper is left behind.
+TEST(WriterThreads, ExpectedOrNotEveryBatchRunsWhole) {
+  using std::chrono::microseconds;
+  struct Step {
+    bool expect;
+    microseconds
+        pause;  // before the batch: none, past the wait after a batch, past an expectation's
+    std::size_t count;  // 0: no batch
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"expected, offered at once", {{true, microseconds(0), 1000}, {true, microseconds(0), 300}}},
+      {"expected, offered once they slept again", {{true, microseconds(3000), 1000}}},
+      {"after a batch, past its wait",
+       {{false, microseconds(0), 64}, {false, microseconds(200), 64}}},
+      {"after a batch, expected late",
+       {{false, microseconds(0), 64}, {true, microseconds(200), 500}}},
+      {"expected again and again, no batch",
+       {{true, microseconds(0), 0}, {true, microseconds(100), 0}, {true, microseconds(0), 0}}},
+      {"expected, then a batch too small to share", {{true, microseconds(0), 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zmtp::WriterThreads threads(3);
+    for (const Step& step : c.steps) {
+      if (step.expect) threads.expect();
+      std::this_thread::sleep_for(step.pause);
+      std::vector<int> runs(step.count, 0);
+      auto work = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) ++runs[i];
+      };
+      threads.run(step.count, work);
+      std::size_t once = 0;
+      for (int r : runs) once += r == 1;
+      EXPECT_EQ(once, step.count);
+    }
+    // The helpers end and join whatever they were doing.
+  }
+}
+
 // A batch of items that take a while is shared: the helpers take part.
 TEST(WriterThreads, HelpersTakeShares) {
   zmtp::WriterThreads threads(3);

@@ -43,6 +43,9 @@ void EventLoop::decode() {
 
 void EventLoop::deliver() {
   decoded_ = 0;
+  // The audience that had a large round before likely has one again: the
+  // writer threads wake while the delivery goes on, not after it.
+  if (last_round_parallel_ && !deliveries_.empty()) writer_threads_->expect();
   while (!deliveries_.empty()) {
     delivering_.swap(deliveries_);
     for (auto& work : delivering_) work->deliver();
@@ -53,9 +56,13 @@ void EventLoop::deliver() {
 void EventLoop::write() {
   deferred_batches_ = 0;
   // A connection listed twice writes once: the second finds nothing new.
+  if (writes_.empty()) return;
+  last_round_parallel_ = false;
   while (!writes_.empty()) {
     writing_.swap(writes_);
-    if (writing_.size() < kParallelWrites || !write_in_parallel())
+    if (writing_.size() >= kParallelWrites && write_in_parallel())
+      last_round_parallel_ = true;
+    else
       for (auto& connection : writing_) connection->write_pending();
     writing_.clear();
   }

@@ -34,7 +34,9 @@
 // runs in parallel. Everything else about the writes (what they took, the
 // buffers they free, the bounds, the drains, a connection's end) stays on
 // this thread, after every system call of the turn is done. Below the
-// threshold the turn is as above, on one thread.
+// threshold the turn is as above, on one thread. A turn that delivers after
+// one that wrote in parallel tells the writer threads a round is likely
+// coming, so that they are awake by the time its writes are offered.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -58,9 +60,9 @@ inline constexpr std::size_t kBatchMessages = 1024;
 inline constexpr std::size_t kBatchesPerWrite = 4;
 
 // Writes in a round of step 3 from which on the system calls are spread
-// over writer threads. Below a few hundred connections handing them over
-// costs more than it saves (docs/benchmarks.md).
-inline constexpr std::size_t kParallelWrites = 256;
+// over writer threads. Below a few dozen connections handing them over
+// costs about what it saves (docs/benchmarks.md, the threshold's sweep).
+inline constexpr std::size_t kParallelWrites = 64;
 
 class WriterThreads;
 
@@ -168,7 +170,8 @@ class EventLoop {
   std::vector<DueWrite> due_;  // the round's writes, on the writer threads
   std::unique_ptr<WriterThreads> writer_threads_;
   bool writer_threads_chosen_ = false;
-  std::size_t decoded_ = 0;  // in this batch
+  bool last_round_parallel_ = false;  // in the last turn that wrote
+  std::size_t decoded_ = 0;           // in this batch
   bool budget_spent_ = false;
   std::size_t deferred_batches_ = 0;  // delivered and not yet written
 };

@@ -5,7 +5,10 @@
 // and nothing of the batch runs after run() has returned. The items must
 // not wait for anything but the CPU (a write that never waits), so neither
 // does the forwarding thread. One hand-over per batch; between batches the
-// helpers sleep.
+// helpers sleep, but for a while after a batch, or after the forwarding
+// thread said one is coming (expect), they wait for the next awake: the
+// system takes tens of microseconds to wake a sleeping thread, and a batch
+// of a few hundred writes is not much longer than that.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,10 @@ class WriterThreads {
 
   std::size_t helpers() const noexcept { return threads_.size(); }
 
+  // A batch is likely soon (the forwarding thread is about to deliver to
+  // a large audience): the helpers wake now and wait for it awake.
+  void expect();
+
   // Calls `work(begin, end)` for shares [begin, end) that together cover
   // [0, count) once, on the helpers and on the calling thread; returns when
   // all have been done.
@@ -49,10 +56,13 @@ class WriterThreads {
   void take_shares();
 
   std::mutex mutex_;
-  std::condition_variable batch_offered_;
+  std::condition_variable wake_;  // a batch, an expectation or the end
   std::condition_variable helpers_done_;
-  std::uint64_t batch_ = 0;       // the number of the batch on offer
-  std::size_t helpers_busy_ = 0;  // helpers not yet done with it
+  // Changed under mutex_, read without it by a helper awake and by the
+  // forwarding thread waiting for the helpers.
+  std::atomic<std::uint64_t> batch_{0};       // the number of the batch on offer
+  std::atomic<std::uint64_t> expected_{0};    // expect() calls
+  std::atomic<std::size_t> helpers_busy_{0};  // helpers not yet done with it
   bool ending_ = false;
 
   // The batch on offer, written before it is offered (under mutex_).
