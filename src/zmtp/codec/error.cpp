@@ -113,9 +113,6 @@ Error bad_property() {
 Error pub_cannot_receive() {
   return own("PUB sockets can't recv messages");
 }
-Error deadline_exceeded() {
-  return Error(Error::Kind::failure, "context deadline exceeded");
-}
 Error invalid_address() {
   return own("invalid address");
 }

@@ -103,7 +103,6 @@ Error timed_out();       // "i/o timeout"
 Error closed_connection();
 Error bad_property();
 Error pub_cannot_receive();
-Error deadline_exceeded();  // "context deadline exceeded"
 Error invalid_address();
 Error unknown_transport(std::string_view name);
 Error random_source(std::string_view reason);

@@ -8,6 +8,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <cstring>
 
 #include "zmtp/platform/error_text.hpp"
@@ -198,12 +199,10 @@ void Connection::stop(Error reason) {
 }
 
 void Connection::close() {
+  // stop() has closed the socket, cancelled the stall timer and resumed
+  // whoever waited; what is left is what the connection still holds.
+  assert(stopping());
   deadline_.reset();
-  if (stall_timer_) stall_timer_->cancel();
-  input_wait_.complete(loop_.context());
-  read_end_.complete(loop_.context());
-  std::error_code ignored;
-  socket_.close(ignored);
   // A write in flight keeps only the runs it points into, until it is over
   // (under Wine that may be never): the rest, which may pin the masters'
   // read buffers, goes now.

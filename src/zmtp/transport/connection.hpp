@@ -187,9 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping() const noexcept { return stop_reason_.has_value(); }
   // Why it ends, once stopping().
   const Error& stop_reason() const noexcept { return *stop_reason_; }
-  // Closes the socket; once the connection has left. The queue goes with
-  // it, but for what a write in flight points into, which goes once that
-  // write is over.
+  // After stop(), whose socket is closed by then, as the connection leaves:
+  // the queue goes, but for what a write in flight points into, which goes
+  // once that write is over.
   void close();
 
  private:

@@ -1,5 +1,6 @@
 // The completion of a wait that the layer ends itself, not the system: a
-// reader that waits for the turn to decode its buffer. The waiting task's
+// reader that waits for the turn to decode its buffer, or a subscriber's
+// task that waits for the end of its reads. The waiting task's
 // handler is kept in a room (operation_room.hpp) until complete() posts it to
 // the loop, where it runs as every other completion does: never inside the
 // code that completes it, and without an allocation per wait.
@@ -25,8 +26,6 @@ class HeldCompletion {
   HeldCompletion& operator=(const HeldCompletion&) = delete;
   // A handler never completed goes with its task.
   ~HeldCompletion() { release(nullptr); }
-
-  bool held() const noexcept { return handler_ != nullptr; }
 
   // Keeps `handler` in `room` until complete().
   template <class Handler>

@@ -1,7 +1,5 @@
 #include "zmtp/transport/serve.hpp"
 
-#include <optional>
-
 #include "zmtp/transport/handshake.hpp"
 
 namespace zmtp {

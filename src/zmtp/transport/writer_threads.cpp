@@ -39,9 +39,9 @@ bool await_awake(Ready ready, std::chrono::steady_clock::duration limit) {
 }  // namespace
 
 WriterThreads::WriterThreads(std::size_t helpers) {
-  threads_.reserve(std::max<std::size_t>(helpers, 1));
-  for (std::size_t i = 0; i < std::max<std::size_t>(helpers, 1); ++i)
-    threads_.emplace_back([this] { serve(); });
+  helpers = std::max<std::size_t>(helpers, 1);
+  threads_.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
 }
 
 WriterThreads::~WriterThreads() {

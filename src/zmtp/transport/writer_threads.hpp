@@ -11,6 +11,7 @@
 // of a few hundred writes is not much longer than that.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -29,8 +30,6 @@ class WriterThreads {
   ~WriterThreads();
   WriterThreads(const WriterThreads&) = delete;
   WriterThreads& operator=(const WriterThreads&) = delete;
-
-  std::size_t helpers() const noexcept { return threads_.size(); }
 
   // A batch is likely soon (the forwarding thread is about to deliver to
   // a large audience): the helpers wake now and wait for it awake.
@@ -79,8 +78,7 @@ class WriterThreads {
 // forwarding thread: one per further CPU, at most kMostWriterThreads.
 inline constexpr std::size_t kMostWriterThreads = 7;
 constexpr std::size_t writer_threads_for(std::size_t usable_cpus) noexcept {
-  if (usable_cpus <= 1) return 0;
-  return usable_cpus - 1 < kMostWriterThreads ? usable_cpus - 1 : kMostWriterThreads;
+  return usable_cpus <= 1 ? 0 : std::min(usable_cpus - 1, kMostWriterThreads);
 }
 
 }  // namespace zmtp
